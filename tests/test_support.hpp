@@ -1,0 +1,67 @@
+// Fixtures shared by the test suites: a scratch directory and scoped
+// environment variables.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+namespace veltor_test {
+
+// A fresh directory under the system temp dir, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "veltora-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) one variable and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        apply(value);
+    }
+    ~ScopedEnv() { apply(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void apply(const std::optional<std::string>& value) {
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A state directory of its own for one test: VELTORA_STATE_DIR points into a
+// fresh temp dir (at "<tmp>/state", not yet created).
+class StateDirFixture {
+public:
+    StateDirFixture() : env_("VELTORA_STATE_DIR", (tmp_.path() / "state").string()) {}
+    std::filesystem::path dir() const { return tmp_.path() / "state"; }
+    std::filesystem::path file(const std::string& name) const { return dir() / name; }
+    const std::filesystem::path& root() const { return tmp_.path(); }
+
+private:
+    TempDir tmp_;
+    ScopedEnv env_;
+};
+
+}  // namespace veltor_test
