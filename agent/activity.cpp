@@ -1,0 +1,169 @@
+#include "veltor_agent/activity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "veltor/log.hpp"
+#include "veltor_agent/files.hpp"
+#include "veltor_agent/lib.hpp"
+
+namespace veltor_agent::activity {
+namespace {
+
+constexpr std::uintmax_t kTrimAbove = 524288;
+constexpr std::size_t kKeepLines = 1000;
+// The log names who came in and what agents did: nobody else may read it.
+constexpr unsigned kLogMode = 0600;
+
+std::filesystem::path log_path() { return state_dir() / "activity.log"; }
+
+// Held around every append and every trim, so that a trim, which rewrites the
+// file from a read made just before, cannot drop an entry appended meanwhile.
+std::mutex& file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::uint64_t now_seconds() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// Lines end at "\n", with a "\r" before it dropped; a final line break does
+// not start another line. The lines are kept as bytes, valid UTF-8 or not.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    }
+    return lines;
+}
+
+// One write() on an O_APPEND descriptor puts the whole line at the end of the
+// file in one piece, even when other processes append to the same log.
+void append_line(const std::filesystem::path& path, std::string_view line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode);
+    if (fd < 0) return;
+    // A log created before it was kept private is narrowed on its next entry.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~kLogMode) != 0) {
+        (void)::fchmod(fd, st.st_mode & 07777 & kLogMode);
+    }
+    ssize_t written = 0;
+    do {
+        written = ::write(fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    ::close(fd);
+}
+
+void trim_if_large(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size <= kTrimAbove) return;
+    const auto content = files::read(path);
+    if (!content) return;
+    const auto lines = split_lines(*content);
+    const std::size_t first = lines.size() > kKeepLines ? lines.size() - kKeepLines : 0;
+    std::string kept;
+    kept.reserve(content->size());
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        kept += lines[i];
+        kept += '\n';
+    }
+    auto temp = path;
+    temp += ".tmp";
+    (void)files::replace(path, temp, kept, kLogMode);
+}
+
+// The parser on its own silently keeps the last of two equal keys; a repeated
+// key of the entry itself makes the line unreadable.
+struct EntryKeys {
+    static constexpr std::string_view kNames[] = {"ts", "kind", "origin", "detail"};
+    bool seen[std::size(kNames)] = {};
+    bool repeated = false;
+
+    void saw(std::string_view key) {
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+            if (key != kNames[i]) continue;
+            repeated = repeated || seen[i];
+            seen[i] = true;
+        }
+    }
+};
+
+std::optional<std::string> string_field(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string to_json(const Entry& entry) {
+    nlohmann::ordered_json object;
+    object["ts"] = entry.ts;
+    object["kind"] = entry.kind;
+    object["origin"] = entry.origin;
+    object["detail"] = entry.detail;
+    // Texts come from peers and agents; a byte sequence that is not UTF-8
+    // becomes U+FFFD rather than costing the entry.
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Entry> parse_line(std::string_view line) {
+    EntryKeys keys;
+    const auto note_key = [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
+            keys.saw(parsed.get_ref<const std::string&>());
+        }
+        return true;
+    };
+    const auto object = nlohmann::json::parse(line, note_key, false);
+    if (keys.repeated || !object.is_object()) return std::nullopt;
+    const auto ts = object.find("ts");
+    if (ts == object.end() || !ts->is_number_unsigned()) return std::nullopt;
+    auto kind = string_field(object, "kind");
+    auto origin = string_field(object, "origin");
+    auto detail = string_field(object, "detail");
+    if (!kind || !origin || !detail) return std::nullopt;
+    return Entry{ts->get<std::uint64_t>(), std::move(*kind), std::move(*origin), std::move(*detail)};
+}
+
+void record(std::string_view kind, std::string_view origin, std::string_view detail) {
+    const Entry entry{now_seconds(), std::string(kind), std::string(origin), std::string(detail)};
+    veltor::log::get("veltor_agent::activity")->info("activity: {} origin={} {}", kind, origin, detail);
+    const std::string line = to_json(entry) + "\n";
+    const auto path = log_path();
+    std::lock_guard lock(file_mutex());
+    (void)files::create_dirs(path.parent_path());
+    append_line(path, line);
+    trim_if_large(path);
+}
+
+std::vector<Entry> recent(std::size_t n) {
+    std::vector<Entry> entries;
+    if (n == 0) return entries;
+    const auto content = files::read(log_path());
+    if (!content) return entries;
+    const auto lines = split_lines(*content);
+    for (auto it = lines.rbegin(); it != lines.rend() && entries.size() < n; ++it) {
+        if (auto entry = parse_line(*it)) entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+}  // namespace veltor_agent::activity

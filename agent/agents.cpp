@@ -1,0 +1,580 @@
+#include "veltor_agent/agents.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "veltor/crypto.hpp"
+#include "veltor_agent/auth.hpp"
+#include "veltor_agent/files.hpp"
+#include "veltor_agent/lib.hpp"
+
+namespace veltor_agent::agents {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 4> SCOPE_NAMES = {"view", "input", "files", "exec"};
+constexpr std::size_t MAX_NAME_LENGTH = 40;
+constexpr unsigned SECRET_FILE_MODE = 0600;
+constexpr std::array<std::pair<char, std::uint64_t>, 4> TTL_UNITS = {
+    {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}}};
+
+// `add` and `revoke` each read, change and write the whole list; without this
+// lock two overlapping calls would each save their own copy and lose the other's change.
+std::mutex change_lock;
+
+std::filesystem::path store_path() { return state_dir() / "agents.json"; }
+
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// ---- the file's text -------------------------------------------------------
+
+void append_texts(std::string& out, const std::vector<std::string>& items) {
+    if (items.empty()) {
+        out += "[]";
+        return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += "      ";
+        out += dump(Json(items[i]));
+        out += i + 1 < items.size() ? ",\n" : "\n";
+    }
+    out += "    ]";
+}
+
+void append_record(std::string& out, const AgentCred& cred) {
+    out += "  {\n";
+    out += "    \"id\": " + dump(Json(cred.id)) + ",\n";
+    out += "    \"name\": " + dump(Json(cred.name)) + ",\n";
+    out += "    \"token\": " + dump(Json(cred.token)) + ",\n";
+    out += "    \"scopes\": ";
+    append_texts(out, cred.scopes);
+    out += ",\n";
+    out += fmt::format("    \"unattended\": {},\n", cred.unattended);
+    out += fmt::format("    \"created\": {},\n", cred.created);
+    out += "    \"expires\": " + (cred.expires ? std::to_string(*cred.expires) : "null") + ",\n";
+    out += "    \"deny\": ";
+    append_texts(out, cred.deny);
+    out += "\n  }";
+}
+
+// One assignment per key; false means the value has the wrong type. Numbers
+// must be non-negative integers: a negative or fractional "created" or
+// "expires" is a wrong type, as is a value beyond the unsigned 64-bit range
+// (the JSON reader turns it into a floating-point number).
+using Assign = std::function<bool(const Json&)>;
+
+Assign text_into(std::string& out) {
+    return [&out](const Json& v) {
+        if (!v.is_string()) return false;
+        out = v.get<std::string>();
+        return true;
+    };
+}
+
+Assign texts_into(std::vector<std::string>& out) {
+    return [&out](const Json& v) {
+        if (!v.is_array()) return false;
+        for (const Json& item : v) {
+            if (!item.is_string()) return false;
+            out.push_back(item.get<std::string>());
+        }
+        return true;
+    };
+}
+
+Assign flag_into(bool& out) {
+    return [&out](const Json& v) {
+        if (!v.is_boolean()) return false;
+        out = v.get<bool>();
+        return true;
+    };
+}
+
+Assign seconds_into(std::uint64_t& out) {
+    return [&out](const Json& v) {
+        if (!v.is_number_unsigned()) return false;
+        out = v.get<std::uint64_t>();
+        return true;
+    };
+}
+
+Assign optional_seconds_into(std::optional<std::uint64_t>& out) {
+    return [&out](const Json& v) {
+        if (v.is_null()) return true;
+        if (!v.is_number_unsigned()) return false;
+        out = v.get<std::uint64_t>();
+        return true;
+    };
+}
+
+veltor::Result<AgentCred> read_record(const Json& record, std::size_t index) {
+    if (!record.is_object()) return veltor::Error(fmt::format("record {} is not an object", index));
+    AgentCred cred;
+    struct Field {
+        const char* key;
+        bool required;
+        Assign assign;
+    };
+    const Field fields[] = {
+        {"id", true, text_into(cred.id)},
+        {"name", true, text_into(cred.name)},
+        {"token", true, text_into(cred.token)},
+        {"scopes", true, texts_into(cred.scopes)},
+        {"unattended", false, flag_into(cred.unattended)},
+        {"created", true, seconds_into(cred.created)},
+        {"expires", false, optional_seconds_into(cred.expires)},
+        {"deny", false, texts_into(cred.deny)},
+    };
+    for (const Field& field : fields) {
+        const auto found = record.find(field.key);
+        if (found == record.end()) {
+            if (field.required) {
+                return veltor::Error(fmt::format("record {} has no \"{}\"", index, field.key));
+            }
+            continue;
+        }
+        if (!field.assign(*found)) {
+            return veltor::Error(fmt::format("record {}: \"{}\" has the wrong type", index, field.key));
+        }
+    }
+    return cred;
+}
+
+// A read for changing the store: a missing file is an empty list, while a file
+// that exists but cannot be read or parsed is an error, so that the change is
+// refused instead of replacing credentials the user may still want.
+veltor::Result<std::vector<AgentCred>> load_for_change() {
+    const std::filesystem::path path = store_path();
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
+        return std::vector<AgentCred>{};
+    }
+    const std::string shown = files::lossy_text(path);
+    const std::optional<std::string> text = files::read(path);
+    if (!text) {
+        return veltor::Error(
+            fmt::format("the agent credentials file {} cannot be read; fix or remove it first", shown));
+    }
+    auto creds = parse(*text);
+    if (!creds.ok()) {
+        return creds.error().context(
+            fmt::format("the agent credentials file {} cannot be parsed; fix or remove it first", shown));
+    }
+    return creds;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name.size() > MAX_NAME_LENGTH) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '_';
+    });
+}
+
+bool known_scope(std::string_view name) {
+    return std::find(SCOPE_NAMES.begin(), SCOPE_NAMES.end(), name) != SCOPE_NAMES.end();
+}
+
+// ---- command safety filter -------------------------------------------------
+
+// A nested "cmd /c" or "powershell -command" is examined by one more level of
+// the filter. Real commands nest once or twice; the bound keeps a request that
+// nests thousands of levels from exhausting the stack, and such a command is
+// refused, since what it would finally run was never looked at.
+constexpr int MAX_NESTING = 8;
+constexpr std::string_view TOO_DEEP = "nested too deeply to check";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Byte length of the UTF-8 character at `i`; 1 for a byte that does not start
+// a valid sequence, so no later character is ever skipped over.
+std::size_t char_length(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0xc0 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    if (len == 1 || i + len > text.size() || !files::is_valid_utf8(text.substr(i, len))) return 1;
+    return len;
+}
+
+// White space as Unicode defines it, the same definition that trimming uses.
+bool is_space(std::string_view character) { return files::trim_unicode(character).empty(); }
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = char_length(text, i);
+        if (is_space(text.substr(i, len))) {
+            if (i > start) words.push_back(text.substr(start, i - start));
+            start = i + len;
+        }
+        i += len;
+    }
+    if (start < text.size()) words.push_back(text.substr(start));
+    return words;
+}
+
+std::string_view strip_ends(std::string_view text, std::string_view chars) {
+    const std::size_t first = text.find_first_not_of(chars);
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = text.find_last_not_of(chars);
+    return text.substr(first, last - first + 1);
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool is_drive_path(std::string_view word) {
+    if (word.size() < 2 || word[0] < 'a' || word[0] > 'z' || word[1] != ':') return false;
+    const std::string_view rest = strip_ends(word.substr(2), "/\\");
+    return rest.empty() || rest == "*" || rest == "*.*" || rest == "users" || rest == "windows" ||
+           rest == "windows\\system32";
+}
+
+bool is_protected(std::string_view word) {
+    static constexpr std::array<std::string_view, 25> targets = {
+        "/", "~", "/*", "~/", "~\\", "~/*", "~\\*", "$home", "$home/", "$home\\",
+        "/users", "/system", "/library", "%windir%", "$env:windir", "%systemroot%",
+        "%userprofile%", "%userprofile%\\", "%systemdrive%", "%systemdrive%\\",
+        "$env:systemroot", "$env:userprofile", "$env:userprofile\\", "$env:systemdrive",
+        "$env:systemdrive\\",
+    };
+    const std::string_view target = strip_ends(word, "\"',");
+    return std::find(targets.begin(), targets.end(), target) != targets.end() || is_drive_path(target);
+}
+
+using Args = std::vector<std::string_view>;
+
+bool any_arg(const Args& args, const std::function<bool(std::string_view)>& test) {
+    return std::any_of(args.begin(), args.end(), test);
+}
+
+bool rm_recursive_on_protected(const Args& args) {
+    return any_arg(args, [](std::string_view a) {
+               return a == "--recursive" || (a.starts_with('-') && !a.starts_with("--") && contains(a, "r"));
+           }) &&
+           any_arg(args, is_protected);
+}
+
+bool dd_to_device(const Args& args) {
+    return any_arg(args, [](std::string_view a) { return a.size() >= 8 && a.starts_with("of=/dev/"); });
+}
+
+bool windows_recursive_on_protected(const Args& args) {
+    return any_arg(args, [](std::string_view a) {
+               return a == "/s" || (a.size() >= 2 && a.size() <= 8 && std::string_view("-recurse").starts_with(a));
+           }) &&
+           any_arg(args, is_protected);
+}
+
+bool names_drive(const Args& args) {
+    return any_arg(args, [](std::string_view a) { return a.ends_with(':'); });
+}
+
+bool diskutil_erases(const Args& args) {
+    return any_arg(args, [](std::string_view a) {
+        return a == "reformat" || a == "erasedisk" || a == "erasevolume" || a == "partitiondisk";
+    });
+}
+
+bool always(const Args&) { return true; }
+
+struct ProgramRule {
+    std::initializer_list<std::string_view> names;
+    bool (*refuses)(const Args&);
+    std::string_view reason;
+};
+
+const ProgramRule PROGRAM_RULES[] = {
+    {{"rm"}, rm_recursive_on_protected, "recursive delete of a root/home directory"},
+    {{"dd"}, dd_to_device, "writes straight to a disk device"},
+    {{"rd", "rmdir", "del", "erase", "ri", "remove-item"}, windows_recursive_on_protected,
+     "recursive delete of a drive root"},
+    {{"format"}, names_drive, "formats a drive"},
+    {{"mkfs", "mkfs.xfs", "mkfs.ext4", "mkfs.vfat", "newfs"}, always, "formats a disk"},
+    {{"diskutil"}, diskutil_erases, "erases a disk"},
+    {{"clear-disk", "format-volume", "initialize-disk"}, always, "formats or erases a disk"},
+};
+
+bool skipped_prefix(std::string_view word) {
+    return contains(word, "=") || word == "env" || word == "sudo" || word == "doas" || word == "time" ||
+           word == "nohup" || word == "command";
+}
+
+std::string_view program_name(std::string_view word) {
+    if (const std::size_t slash = word.find_last_of("/\\"); slash != std::string_view::npos) {
+        word.remove_prefix(slash + 1);
+    }
+    if (word.ends_with(".exe")) word.remove_suffix(4);
+    return word;
+}
+
+std::optional<std::string> examine(std::string_view command, int depth);
+
+// The command handed to "cmd" or PowerShell, examined as a command of its own.
+std::optional<std::string> examine_nested(std::string_view name, const Args& args, int depth) {
+    const auto starts_nested = [name](std::string_view a) {
+        return name == "cmd" ? (a == "/c" || a == "/k") : (a == "-command" || a == "-c");
+    };
+    const auto marker = std::find_if(args.begin(), args.end(), starts_nested);
+    if (marker == args.end()) return std::nullopt;
+    std::string joined;
+    for (auto it = marker + 1; it != args.end(); ++it) {
+        if (!joined.empty()) joined += ' ';
+        joined += *it;
+    }
+    if (depth >= MAX_NESTING) return std::string(TOO_DEEP);
+    return examine(strip_ends(joined, "\"'"), depth + 1);
+}
+
+std::optional<std::string> examine_segment(std::string_view segment, int depth) {
+    const Args words = split_words(segment);
+    const auto program = std::find_if_not(words.begin(), words.end(), skipped_prefix);
+    if (program == words.end()) return std::nullopt;
+    const std::string_view name = program_name(*program);
+    const Args args(program + 1, words.end());
+    if (name == "cmd" || name == "pwsh" || name == "powershell") return examine_nested(name, args, depth);
+    for (const ProgramRule& rule : PROGRAM_RULES) {
+        if (std::find(rule.names.begin(), rule.names.end(), name) == rule.names.end()) continue;
+        if (rule.refuses(args)) return std::string(rule.reason);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The checks after the deny rules, on lower-cased text.
+std::optional<std::string> examine(std::string_view command, int depth) {
+    if (contains(command, ":(){")) return "looks like a fork bomb";
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t cut = command.find_first_of("\n&;|", start);
+        const std::string_view segment = command.substr(start, cut == std::string_view::npos ? cut : cut - start);
+        if (auto reason = examine_segment(segment, depth)) return reason;
+        if (cut == std::string_view::npos) return std::nullopt;
+        start = cut + 1;
+    }
+}
+
+}  // namespace
+
+Scopes Scopes::parse(const std::vector<std::string>& names) {
+    const auto has = [&names](std::string_view scope) {
+        return std::find(names.begin(), names.end(), scope) != names.end();
+    };
+    return Scopes{has("view"), has("input"), has("files"), has("exec")};
+}
+
+std::vector<std::string> Scopes::names() const {
+    const std::array<bool, 4> set = {view, input, files, exec};
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        if (set[i]) out.emplace_back(SCOPE_NAMES[i]);
+    }
+    return out;
+}
+
+bool AgentCred::expired_at(std::uint64_t now) const { return expires && now >= *expires; }
+
+bool AgentCred::expired() const { return expired_at(unix_now()); }
+
+Role AgentCred::role(bool headless) const {
+    return Role{name, id, Scopes::parse(scopes), deny, unattended, headless};
+}
+
+std::uint64_t unix_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::string serialize(const std::vector<AgentCred>& creds) {
+    if (creds.empty()) return "[]";
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < creds.size(); ++i) {
+        append_record(out, creds[i]);
+        out += i + 1 < creds.size() ? ",\n" : "\n";
+    }
+    out += "]";
+    return out;
+}
+
+veltor::Result<std::vector<AgentCred>> parse(std::string_view text) {
+    // The reader keeps the last of two equal keys silently, so repeats are
+    // caught while parsing: one set of seen keys per open object.
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> repeated;
+    const auto watch_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            open_objects.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+            open_objects.pop_back();
+        } else if (event == Json::parse_event_t::key && !repeated) {
+            std::string key = parsed.get<std::string>();
+            if (!open_objects.back().insert(key).second) repeated = std::move(key);
+        }
+        return true;
+    };
+    Json doc;
+    try {
+        doc = Json::parse(text.begin(), text.end(), watch_keys);
+    } catch (const Json::exception& e) {
+        return veltor::Error(e.what()).context("not valid JSON");
+    }
+    if (repeated) return veltor::Error(fmt::format("key \"{}\" is given twice", *repeated));
+    if (!doc.is_array()) return veltor::Error("not a JSON array");
+    std::vector<AgentCred> creds;
+    creds.reserve(doc.size());
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+        auto cred = read_record(doc[i], i);
+        if (!cred.ok()) return cred.error();
+        creds.push_back(std::move(cred).value());
+    }
+    return creds;
+}
+
+std::vector<AgentCred> load() {
+    const std::optional<std::string> text = files::read(store_path());
+    if (!text) return {};
+    auto creds = parse(*text);
+    if (!creds.ok()) return {};
+    return std::move(creds).value();
+}
+
+veltor::Status save(const std::vector<AgentCred>& creds) {
+    const std::filesystem::path path = store_path();
+    if (auto made = files::create_dirs(path.parent_path()); !made.ok()) return made;
+    return files::replace(path, path.parent_path() / "agents.json.tmp", serialize(creds), SECRET_FILE_MODE);
+}
+
+veltor::Result<AgentCred> add(std::string_view name, const std::vector<std::string>& scopes, bool unattended,
+                              std::optional<std::uint64_t> ttl_seconds, std::vector<std::string> deny) {
+    const std::string_view trimmed = files::trim_unicode(name);
+    if (!valid_name(trimmed)) return veltor::Error("name must be 1-40 letters, digits, '-' or '_'");
+    if (scopes.empty()) return veltor::Error("at least one scope is required");
+    for (const std::string& scope : scopes) {
+        if (!known_scope(scope)) {
+            return veltor::Error(
+                fmt::format("unknown scope '{}' (valid: {})", scope, fmt::join(SCOPE_NAMES, ", ")));
+        }
+    }
+
+    const std::lock_guard lock(change_lock);
+    auto loaded = load_for_change();
+    if (!loaded.ok()) return loaded.error();
+    std::vector<AgentCred> creds = std::move(loaded).value();
+    const bool taken =
+        std::any_of(creds.begin(), creds.end(), [trimmed](const AgentCred& c) { return c.name == trimmed; });
+    if (taken) return veltor::Error(fmt::format("an agent named '{}' already exists (revoke it first)", trimmed));
+
+    AgentCred cred;
+    cred.id = auth::random_hex(4);
+    cred.name = std::string(trimmed);
+    cred.token = std::string(TOKEN_PREFIX) + auth::random_hex(24);
+    cred.scopes = scopes;
+    cred.unattended = unattended;
+    cred.created = unix_now();
+    if (ttl_seconds) {
+        // A lifetime that would end beyond the largest time is held at the
+        // largest time: the credential then never expires in practice, which is
+        // what such a lifetime asks for.
+        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - cred.created;
+        cred.expires = cred.created + std::min(*ttl_seconds, room);
+    }
+    cred.deny = std::move(deny);
+
+    creds.push_back(cred);
+    if (auto saved = save(creds); !saved.ok()) return saved.error();
+    return cred;
+}
+
+std::optional<AgentCred> lookup(std::string_view id) {
+    const std::uint64_t now = unix_now();
+    for (AgentCred& cred : load()) {
+        if (cred.id == id && !cred.expired_at(now)) return std::move(cred);
+    }
+    return std::nullopt;
+}
+
+veltor::Result<bool> revoke(std::string_view key) {
+    const std::lock_guard lock(change_lock);
+    auto loaded = load_for_change();
+    if (!loaded.ok()) return loaded.error();
+    std::vector<AgentCred> creds = std::move(loaded).value();
+    const auto removed = std::erase_if(creds, [key](const AgentCred& c) { return c.name == key || c.id == key; });
+    if (removed == 0) return false;
+    if (auto saved = save(creds); !saved.ok()) return saved.error();
+    return true;
+}
+
+std::optional<std::uint64_t> parse_ttl(std::string_view text) {
+    text = files::trim_unicode(text);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t unit = 1;
+    if (!is_digit(text.back())) {
+        const auto suffix = std::find_if(TTL_UNITS.begin(), TTL_UNITS.end(),
+                                         [&](const auto& u) { return u.first == text.back(); });
+        if (suffix == TTL_UNITS.end()) return std::nullopt;
+        unit = suffix->second;
+        text.remove_suffix(1);
+    }
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t number = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (max - digit) / 10) return std::nullopt;
+        number = number * 10 + digit;
+    }
+    // A lifetime whose seconds leave the unsigned 64-bit range is refused like
+    // a number that does: both are text no one means as a real lifetime.
+    if (number == 0 || number > max / unit) return std::nullopt;
+    return number * unit;
+}
+
+std::string connect_string(const AgentCred& cred, std::string_view server, std::string_view device) {
+    // nlohmann's object keeps its keys sorted, which is the order the format asks for.
+    Json payload = Json::object();
+    payload["cred"] = cred.id;
+    payload["device"] = std::string(device);
+    payload["name"] = cred.name;
+    payload["server"] = std::string(server);
+    payload["token"] = cred.token;
+    payload["v"] = 1;
+    return std::string(CONNECT_PREFIX) + veltor::crypto::base64url_encode(veltor::crypto::as_bytes(dump(payload)));
+}
+
+std::optional<std::string> blocked(std::string_view command, const std::vector<std::string>& deny) {
+    const std::string lowered = ascii_lower(command);
+    for (const std::string& rule : deny) {
+        const std::string_view trimmed = files::trim_unicode(rule);
+        if (trimmed.empty()) continue;
+        const std::string lowered_rule = ascii_lower(trimmed);
+        if (contains(lowered, lowered_rule)) {
+            return fmt::format("matches this credential's deny rule '{}'", lowered_rule);
+        }
+    }
+    return examine(lowered, 0);
+}
+
+}  // namespace veltor_agent::agents

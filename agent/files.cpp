@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace veltor_agent::files {
 namespace {
@@ -56,13 +54,55 @@ veltor::Status write_all(int fd, std::string_view content) {
     return {};
 }
 
+// A new file is created with `mode` less the umask, like any other file of
+// the process. An existing one loses the permission bits outside `mode`
+// before any byte of the new content lands; it never gains any.
+int open_for_write(const std::filesystem::path& path, unsigned mode) {
+    // Bounded: only a file removed between the two opens sends us round again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (created >= 0 || errno != EEXIST) return created;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            return fd;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~mode) != 0 &&
+            ::fchmod(fd, st.st_mode & 07777 & mode) != 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        return fd;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
 }  // namespace
 
 std::optional<std::string> read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    // Plain POSIX reads: a stream reading a directory throws instead of
+    // failing, and would hide a read error behind a short content.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[65536];
+    bool failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
     return content;
 }
 
@@ -102,12 +142,9 @@ veltor::Status create_dirs(const std::filesystem::path& dir) {
 }
 
 veltor::Status write(const std::filesystem::path& path, std::string_view content, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    const int fd = open_for_write(path, mode);
     if (fd < 0) return os_error("cannot open", path, errno);
-    // Narrow an existing file's mode before any byte of the new content lands.
-    veltor::Status written;
-    if (::fchmod(fd, mode) != 0) written = veltor::Error(std::strerror(errno));
-    if (written.ok()) written = write_all(fd, content);
+    veltor::Status written = write_all(fd, content);
     if (::close(fd) != 0 && written.ok()) written = veltor::Error(std::strerror(errno));
     if (!written.ok()) return written.error().context("cannot write " + lossy_text(path));
     return {};

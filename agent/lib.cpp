@@ -1,0 +1,35 @@
+#include "veltor_agent/lib.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "veltor_agent/files.hpp"
+
+namespace veltor_agent {
+namespace {
+
+// An empty value counts as unset: joining onto it would put the state files
+// in the current directory or, after a leading "/", at the filesystem root.
+std::optional<std::string_view> non_empty_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string_view(value);
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() {
+    if (auto home = non_empty_env("HOME")) return std::filesystem::path(*home);
+    if (auto profile = non_empty_env("USERPROFILE")) return std::filesystem::path(*profile);
+    return std::filesystem::path(".");
+}
+
+std::filesystem::path state_dir() {
+    if (auto dir = non_empty_env("VELTORA_STATE_DIR"); dir && files::is_valid_utf8(*dir)) {
+        return std::filesystem::path(*dir);
+    }
+    return home_dir() / ".veltor";
+}
+
+}  // namespace veltor_agent

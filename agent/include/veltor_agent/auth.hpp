@@ -71,6 +71,9 @@ public:
     Verdict verify_at(Clock::time_point now, std::string_view proof, std::string_view cred, bool headless);
     agents::Role role() const;
     bool verify_answer(std::string_view sdp, std::string_view mac);
+    // Forgets a correct proof whose admission was refused (busy, denied, timed
+    // out), so it can never verify an answer for a later session.
+    void discard_verified();
 
     std::size_t failures_in_window() const { return failure_window_.size(); }
     std::size_t sources() const { return origins_.size(); }

@@ -21,8 +21,9 @@ std::string lossy_text(const std::filesystem::path& path);
 // Creates the directory and its missing parents; an existing one is fine.
 veltor::Status create_dirs(const std::filesystem::path& dir);
 
-// Writes `content` as the whole file. A new file is created with `mode` from
-// its first byte; an existing one is truncated and then given `mode`.
+// Writes `content` as the whole file. A new file is created with `mode` (less
+// the umask) from its first byte; an existing one is truncated and loses any
+// permission bits outside `mode` before the new content lands.
 veltor::Status write(const std::filesystem::path& path, std::string_view content, unsigned mode);
 
 // Writes `content` to `temp` (created with `mode`), then renames it over

@@ -1,0 +1,230 @@
+#include "veltor_agent/ice.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+
+#include "veltor/log.hpp"
+#include "veltor_agent/files.hpp"
+
+namespace veltor_agent::session {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+constexpr std::string_view kDefaultServer = "ws://127.0.0.1:8080/ws";
+// Any public STUN server on the conventional port serves; this one is widely reachable.
+constexpr std::string_view kDefaultStun = "stun:stun.l.google.com:19302";
+constexpr std::chrono::seconds kFetchLimit{3};
+
+// An environment variable, treated as unset when missing or not valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !files::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+void replace_first(std::string& text, std::string_view from, std::string_view to) {
+    if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+struct HttpTarget {
+    bool tls = false;
+    std::string host;
+    std::string port;
+    std::string path;
+};
+
+veltor::Result<HttpTarget> parse_http_url(std::string_view url) {
+    HttpTarget target;
+    if (url.starts_with("http://")) {
+        url.remove_prefix(7);
+        target.port = "80";
+    } else if (url.starts_with("https://")) {
+        url.remove_prefix(8);
+        target.tls = true;
+        target.port = "443";
+    } else {
+        return veltor::Error("unsupported URL '" + std::string(url) + "': expected http:// or https://");
+    }
+    const auto slash = url.find('/');
+    std::string_view authority = url.substr(0, slash);
+    target.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+    if (authority.starts_with('[')) {  // [v6-address]:port
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return veltor::Error("bad host in URL");
+        target.host = std::string(authority.substr(1, close - 1));
+        authority.remove_prefix(close + 1);
+        if (authority.starts_with(':')) target.port = std::string(authority.substr(1));
+    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        target.host = std::string(authority.substr(0, colon));
+        target.port = std::string(authority.substr(colon + 1));
+    } else {
+        target.host = std::string(authority);
+    }
+    if (target.host.empty()) return veltor::Error("no host in URL");
+    return target;
+}
+
+// One message carrying both the step and the system's reason, since the
+// fallback warning shows only an error's own message.
+veltor::Error net_error(const beast::error_code& ec, std::string_view step) {
+    return veltor::Error(std::string(step) + ": " + ec.message());
+}
+
+template <typename Stream>
+asio::awaitable<veltor::Result<std::string>> exchange(Stream& stream, const HttpTarget& target) {
+    http::request<http::empty_body> request{http::verb::get, target.path, 11};
+    request.set(http::field::host, target.host);
+    auto [write_ec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+    if (write_ec) co_return net_error(write_ec, "sending request");
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    auto [read_ec, read] = co_await http::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
+    if (read_ec) co_return net_error(read_ec, "reading reply");
+    if (response.result_int() >= 400) {
+        co_return veltor::Error("HTTP status " + std::to_string(response.result_int()));
+    }
+    co_return std::move(response.body());
+}
+
+}  // namespace
+
+std::string ice_url() {
+    std::string base = env_text("VELTORA_SERVER").value_or(std::string(kDefaultServer));
+    replace_first(base, "wss://", "https://");
+    replace_first(base, "ws://", "http://");
+    while (base.ends_with('/')) base.pop_back();
+    while (base.ends_with("/ws")) base.resize(base.size() - 3);
+    return base + "/ice";
+}
+
+std::vector<IceServer> fallback_ice_servers() {
+    std::vector<IceServer> servers;
+    IceServer stun;
+    if (const auto list = env_text("VELTORA_STUN")) {
+        std::string_view rest = *list;
+        for (;;) {
+            const auto comma = rest.find(',');
+            stun.urls.emplace_back(rest.substr(0, comma));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    } else {
+        stun.urls.emplace_back(kDefaultStun);
+    }
+    servers.push_back(std::move(stun));
+    if (const auto turn = env_text("VELTORA_TURN_URL")) {
+        servers.push_back(IceServer{{*turn}, env_text("VELTORA_TURN_USER").value_or(""),
+                                    env_text("VELTORA_TURN_PASS").value_or("")});
+    }
+    return servers;
+}
+
+IcePolicy ice_policy() {
+    return env_text("VELTORA_ICE_POLICY") == "relay" ? IcePolicy::Relay : IcePolicy::All;
+}
+
+veltor::Result<std::vector<IceServer>> parse_ice_reply(std::string_view body) {
+    const auto reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (reply.is_discarded()) return veltor::Error("reply is not JSON");
+    std::vector<IceServer> servers;
+    if (!reply.is_object()) return servers;
+    const auto list = reply.find("iceServers");
+    if (list == reply.end() || !list->is_array()) return servers;
+    for (const auto& element : *list) {
+        if (!element.is_object()) continue;
+        const auto urls = element.find("urls");
+        if (urls == element.end() || !urls->is_array()) continue;
+        IceServer server;
+        for (const auto& url : *urls) {
+            if (url.is_string()) server.urls.push_back(url.get<std::string>());
+        }
+        if (server.urls.empty()) continue;
+        const auto text_field = [&](const char* key) {
+            const auto it = element.find(key);
+            return it != element.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        server.username = text_field("username");
+        server.credential = text_field("credential");
+        servers.push_back(std::move(server));
+    }
+    return servers;
+}
+
+asio::awaitable<veltor::Result<std::string>> http_get(std::string url, std::chrono::milliseconds limit) {
+    auto target = parse_http_url(url);
+    if (!target) co_return target.error();
+    auto executor = co_await asio::this_coro::executor;
+
+    // The resolver is not covered by the stream's deadline: a timer cancels it.
+    tcp::resolver resolver(executor);
+    asio::steady_timer resolve_deadline(executor, limit);
+    resolve_deadline.async_wait([&resolver](const beast::error_code& ec) {
+        if (!ec) resolver.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto [resolve_ec, endpoints] =
+        co_await resolver.async_resolve(target->host, target->port, asio::as_tuple(asio::use_awaitable));
+    resolve_deadline.cancel();
+    if (resolve_ec) co_return net_error(resolve_ec, "resolving " + target->host);
+    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started);
+
+    // One absolute deadline for connection, request, reply and body.
+    if (!target->tls) {
+        beast::tcp_stream stream(executor);
+        stream.expires_after(left);
+        auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+        if (connect_ec) co_return net_error(connect_ec, "connecting to " + target->host);
+        auto body = co_await exchange(stream, *target);
+        co_return body;
+    }
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str())) {
+        co_return veltor::Error("cannot set TLS server name");
+    }
+    stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
+    beast::get_lowest_layer(stream).expires_after(left);
+    auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(
+        endpoints, asio::as_tuple(asio::use_awaitable));
+    if (connect_ec) co_return net_error(connect_ec, "connecting to " + target->host);
+    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (handshake_ec) co_return net_error(handshake_ec, "TLS handshake with " + target->host);
+    auto body = co_await exchange(stream, *target);
+    co_return body;
+}
+
+asio::awaitable<std::vector<IceServer>> ice_servers() {
+    const std::string url = ice_url();
+    auto body = co_await http_get(url, kFetchLimit);
+    veltor::Result<std::vector<IceServer>> servers = body ? parse_ice_reply(*body) : body.error();
+    if (!servers) {
+        veltor::log::get("veltor_agent::session")
+            ->warn("could not fetch ICE servers ({}); using local configuration", servers.error().message());
+        co_return fallback_ice_servers();
+    }
+    if (servers->empty()) co_return fallback_ice_servers();
+    co_return std::move(servers).value();
+}
+
+}  // namespace veltor_agent::session

@@ -1,0 +1,461 @@
+#include "veltor_agent/input.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/input_injector.hpp"
+#include "platform/thread_name.hpp"
+#include "veltor/log.hpp"
+
+namespace veltor_agent::input {
+namespace {
+
+using nlohmann::json;
+using platform::InputInjector;
+using veltor::Error;
+using veltor::Result;
+using veltor::Status;
+
+// ---- Reading messages ----
+
+// The parsed value keeps only the last of repeated keys, so the keys of the
+// top-level object are collected as they are read, repeats included.
+struct Document {
+    json value;
+    std::vector<std::string> keys;
+
+    std::size_t count(std::string_view key) const {
+        return static_cast<std::size_t>(std::count(keys.begin(), keys.end(), key));
+    }
+};
+
+Result<Document> read_document(std::string_view payload) {
+    Document doc;
+    auto collect_keys = [&doc](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) doc.keys.push_back(parsed.get<std::string>());
+        return true;
+    };
+    try {
+        doc.value = json::parse(payload.begin(), payload.end(), collect_keys);
+    } catch (const json::exception& e) {
+        return Error(std::string("not JSON: ") + e.what());
+    }
+    return doc;
+}
+
+// What one variant looks like on the wire: its tag and its fields in order.
+struct VariantShape {
+    std::string_view tag;
+    std::vector<std::string_view> fields;
+};
+
+const std::array<VariantShape, 5> kShapes = {{
+    {"mm", {"x", "y"}},
+    {"mb", {"b", "d"}},
+    {"sc", {"dx", "dy"}},
+    {"k", {"code", "d"}},
+    {"tx", {"text"}},
+}};
+
+const VariantShape* shape_of(std::string_view tag) {
+    for (const auto& shape : kShapes) {
+        if (shape.tag == tag) return &shape;
+    }
+    return nullptr;
+}
+
+Error bad_field(std::string_view name, std::string_view wanted) {
+    return Error("\"" + std::string(name) + "\" must be " + std::string(wanted));
+}
+
+// The nearest float; a double beyond the float range is not converted
+// directly, as that conversion is undefined.
+float nearest_float(double d) {
+    // Halfway between the largest float and the next power of two: from
+    // here on, round-to-nearest gives infinity.
+    constexpr double kOverflow = double{std::numeric_limits<float>::max()} + 0x1p103;
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    if (std::abs(d) >= kOverflow) return d > 0 ? kInfinity : -kInfinity;
+    return static_cast<float>(d);
+}
+
+Result<float> number_field(const json& v, std::string_view name) {
+    if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
+    if (v.is_number_float()) return nearest_float(v.get<double>());
+    return bad_field(name, "a number");
+}
+
+Result<std::uint8_t> button_field(const json& v, std::string_view name) {
+    if (v.is_number_integer()) {
+        const auto n = v.get<std::int64_t>();
+        if (n >= 0 && n <= 255) return static_cast<std::uint8_t>(n);
+    }
+    return bad_field(name, "an integer from 0 to 255");
+}
+
+Result<bool> bool_field(const json& v, std::string_view name) {
+    if (v.is_boolean()) return v.get<bool>();
+    return bad_field(name, "true or false");
+}
+
+Result<std::string> string_field(const json& v, std::string_view name) {
+    if (v.is_string()) return v.get<std::string>();
+    return bad_field(name, "a string");
+}
+
+// The variant's field values in the order of its shape.
+using FieldValues = std::vector<const json*>;
+
+Result<InputMsg> build(const VariantShape& shape, const FieldValues& values) {
+    const auto& f = shape.fields;
+    const json& first = *values[0];
+    if (shape.tag == "tx") {
+        auto text = string_field(first, f[0]);
+        if (!text) return text.error();
+        return InputMsg{InputMsg::Text{std::move(*text)}};
+    }
+    const json& second = *values[1];
+    if (shape.tag == "mb") {
+        auto b = button_field(first, f[0]);
+        if (!b) return b.error();
+        auto d = bool_field(second, f[1]);
+        if (!d) return d.error();
+        return InputMsg{InputMsg::MouseButton{*b, *d}};
+    }
+    if (shape.tag == "k") {
+        auto code = string_field(first, f[0]);
+        if (!code) return code.error();
+        auto d = bool_field(second, f[1]);
+        if (!d) return d.error();
+        return InputMsg{InputMsg::Key{std::move(*code), *d}};
+    }
+    auto a = number_field(first, f[0]);
+    if (!a) return a.error();
+    auto b = number_field(second, f[1]);
+    if (!b) return b.error();
+    if (shape.tag == "mm") return InputMsg{InputMsg::MouseMove{*a, *b}};
+    return InputMsg{InputMsg::Scroll{*a, *b}};
+}
+
+Result<InputMsg> from_object(const Document& doc) {
+    if (doc.count("t") != 1) return Error("\"t\" must appear exactly once");
+    const json& tag = doc.value.at("t");
+    const VariantShape* shape = tag.is_string() ? shape_of(tag.get_ref<const std::string&>()) : nullptr;
+    if (shape == nullptr) return Error("unknown tag " + tag.dump());
+    FieldValues values;
+    for (std::string_view name : shape->fields) {
+        if (doc.count(name) != 1) return Error("\"" + std::string(name) + "\" must appear exactly once");
+        values.push_back(&doc.value.at(std::string(name)));
+    }
+    return build(*shape, values);
+}
+
+Result<InputMsg> from_array(const json& items) {
+    if (items.empty() || !items[0].is_string()) return Error("an array message must start with its tag");
+    const VariantShape* shape = shape_of(items[0].get_ref<const std::string&>());
+    if (shape == nullptr) return Error("unknown tag " + items[0].dump());
+    if (items.size() != shape->fields.size() + 1) return Error("wrong number of fields for " + items[0].dump());
+    FieldValues values;
+    for (std::size_t i = 1; i < items.size(); ++i) values.push_back(&items[i]);
+    return build(*shape, values);
+}
+
+// ---- The key map ----
+
+struct KeyMapEntry {
+    std::string_view code;
+    std::uint16_t virtual_key;
+};
+
+// Right-hand modifiers are given the left-hand keys' codes on purpose: the
+// host injects one key per modifier whichever side the viewer pressed.
+constexpr std::array<KeyMapEntry, 93> kKeyMap = {{
+    {"KeyA", 0},          {"KeyS", 1},          {"KeyD", 2},          {"KeyF", 3},         {"KeyH", 4},
+    {"KeyG", 5},          {"KeyZ", 6},          {"KeyX", 7},          {"KeyC", 8},         {"KeyV", 9},
+    {"KeyB", 11},         {"KeyQ", 12},         {"KeyW", 13},         {"KeyE", 14},        {"KeyR", 15},
+    {"KeyY", 16},         {"KeyT", 17},         {"KeyO", 31},         {"KeyU", 32},        {"KeyI", 34},
+    {"KeyP", 35},         {"KeyL", 37},         {"KeyJ", 38},         {"KeyK", 40},        {"KeyN", 45},
+    {"KeyM", 46},         {"Digit1", 18},       {"Digit2", 19},       {"Digit3", 20},      {"Digit4", 21},
+    {"Digit6", 22},       {"Digit5", 23},       {"Digit9", 25},       {"Digit7", 26},      {"Digit8", 28},
+    {"Digit0", 29},       {"Equal", 24},        {"Minus", 27},        {"BracketRight", 30}, {"BracketLeft", 33},
+    {"Quote", 39},        {"Semicolon", 41},    {"Backslash", 42},    {"Comma", 43},       {"Slash", 44},
+    {"Period", 47},       {"Backquote", 50},    {"Numpad0", 82},      {"Numpad1", 83},     {"Numpad2", 84},
+    {"Numpad3", 85},      {"Numpad4", 86},      {"Numpad5", 87},      {"Numpad6", 88},     {"Numpad7", 89},
+    {"Numpad8", 91},      {"Numpad9", 92},      {"Enter", 36},        {"NumpadEnter", 36}, {"Tab", 48},
+    {"Space", 49},        {"Backspace", 51},    {"Escape", 53},       {"Delete", 117},     {"Home", 115},
+    {"PageUp", 116},      {"End", 119},         {"PageDown", 121},    {"ArrowLeft", 123},  {"ArrowRight", 124},
+    {"ArrowDown", 125},   {"ArrowUp", 126},     {"MetaLeft", 55},     {"MetaRight", 55},   {"ShiftLeft", 56},
+    {"ShiftRight", 56},   {"CapsLock", 57},     {"AltLeft", 58},      {"AltRight", 58},    {"ControlLeft", 59},
+    {"ControlRight", 59}, {"F1", 122},          {"F2", 120},          {"F3", 99},          {"F4", 118},
+    {"F5", 96},           {"F6", 97},           {"F7", 98},           {"F8", 100},         {"F9", 101},
+    {"F10", 109},         {"F11", 103},         {"F12", 111},
+}};
+
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// ---- Mapping messages to injected input ----
+
+// A 1920 x 1080 display, assumed when the real size cannot be read.
+constexpr float kFallbackExtentX = 1919;
+constexpr float kFallbackExtentY = 1079;
+// Wheel pixels per scroll step.
+constexpr float kPixelsPerStep = 100;
+constexpr std::size_t kMaxTypedChars = 256;
+
+std::int32_t saturating_int32(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
+float clamp_unit(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+// Steps for a wheel movement in pixels; std::round takes halves away from zero.
+std::int32_t scroll_steps(float pixels) { return saturating_int32(std::round(pixels / kPixelsPerStep)); }
+
+// Decodes UTF-8 that the JSON reader has already validated.
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
+        for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        }
+        out.push_back(c);
+        i += len;
+    }
+    return out;
+}
+
+bool typeable(char32_t c) {
+    if (c == U'\t' || c == U'\n') return true;
+    return !(c <= 0x1F || (c >= 0x7F && c <= 0x9F));
+}
+
+std::u32string typed_text(std::string_view utf8) {
+    std::u32string kept;
+    for (char32_t c : decode_utf8(utf8)) {
+        if (!typeable(c)) continue;
+        kept.push_back(c);
+        if (kept.size() == kMaxTypedChars) break;
+    }
+    return kept;
+}
+
+platform::MouseButton button_of(std::uint8_t b) {
+    switch (b) {
+        case 1: return platform::MouseButton::Middle;
+        case 2: return platform::MouseButton::Right;
+        default: return platform::MouseButton::Left;
+    }
+}
+
+template <typename T>
+void add_once(std::vector<T>& list, const T& item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+template <typename T>
+void remove_all(std::vector<T>& list, const T& item) {
+    list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
+
+// The injector of one input thread and what it holds down.
+class Injection {
+public:
+    explicit Injection(std::unique_ptr<InputInjector> injector) : injector_(std::move(injector)) {}
+
+    Status handle(const InputMsg& msg) {
+        return std::visit([this](const auto& m) { return apply(m); }, msg.value);
+    }
+
+    // Keys first, earliest press first, then buttons likewise; a button left
+    // down would keep dragging on the host after the viewer is gone.
+    void release_held() {
+        for (const Key& key : held_keys_) (void)injector_->key(key, false);
+        for (platform::MouseButton b : held_buttons_) (void)injector_->button(b, false);
+        held_keys_.clear();
+        held_buttons_.clear();
+    }
+
+private:
+    Status apply(const InputMsg::MouseMove& m) {
+        float extent_x = kFallbackExtentX, extent_y = kFallbackExtentY;
+        if (auto size = injector_->display_size()) {
+            extent_x = static_cast<float>(size->width - 1);
+            extent_y = static_cast<float>(size->height - 1);
+        }
+        return injector_->move_pointer(saturating_int32(clamp_unit(m.x) * extent_x),
+                                       saturating_int32(clamp_unit(m.y) * extent_y));
+    }
+
+    Status apply(const InputMsg::MouseButton& m) {
+        const platform::MouseButton button = button_of(m.b);
+        if (m.d) add_once(held_buttons_, button);
+        else remove_all(held_buttons_, button);
+        return injector_->button(button, m.d);
+    }
+
+    Status apply(const InputMsg::Scroll& m) {
+        Status outcome;
+        if (const std::int32_t v = scroll_steps(m.dy); v != 0) {
+            outcome = injector_->scroll(platform::ScrollAxis::Vertical, v);
+        }
+        if (const std::int32_t h = scroll_steps(m.dx); h != 0) {
+            outcome = injector_->scroll(platform::ScrollAxis::Horizontal, h);
+        }
+        return outcome;
+    }
+
+    Status apply(const InputMsg::Text& m) {
+        const std::u32string text = typed_text(m.text);
+        if (text.empty()) return {};
+        return injector_->type_text(text);
+    }
+
+    // A repeated key-down is pressed again so that the system sees it, and a
+    // key-up is sent even for a key not held.
+    Status apply(const InputMsg::Key& m) {
+        const std::optional<Key> key = keymap(m.code);
+        if (!key) return {};
+        if (m.d) add_once(held_keys_, *key);
+        else remove_all(held_keys_, *key);
+        return injector_->key(*key, m.d);
+    }
+
+    std::unique_ptr<InputInjector> injector_;
+    std::vector<Key> held_keys_;
+    std::vector<platform::MouseButton> held_buttons_;
+};
+
+// ---- The queue and the thread ----
+
+class Queue {
+public:
+    void push(InputMsg msg) {
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_gone_) return;
+            items_.push_back(std::move(msg));
+        }
+        ready_.notify_one();
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_one();
+    }
+
+    // The next message, waiting for one; none once closed and drained.
+    std::optional<InputMsg> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !items_.empty() || closed_; });
+        if (items_.empty()) return std::nullopt;
+        InputMsg msg = std::move(items_.front());
+        items_.pop_front();
+        return msg;
+    }
+
+    void receiver_gone() {
+        std::lock_guard lock(mutex_);
+        receiver_gone_ = true;
+        items_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<InputMsg> items_;
+    bool closed_ = false;
+    bool receiver_gone_ = false;
+};
+
+void run_input_thread(const std::shared_ptr<Queue>& queue, const InjectorFactory& make_injector) {
+    platform::name_this_thread("veltor-input");
+    const auto logger = veltor::log::get("veltor_agent::input");
+    auto injector = make_injector();
+    if (!injector) {
+        logger->error("input injection unavailable (grant Accessibility permission): {}", injector.error().message());
+        while (queue->pop()) {
+        }
+        return;
+    }
+    Injection injection(std::move(*injector));
+    while (const std::optional<InputMsg> msg = queue->pop()) {
+        if (const Status status = injection.handle(*msg); !status) {
+            logger->debug("input error: {}", status.error().message());
+        }
+    }
+    injection.release_held();
+}
+
+}  // namespace
+
+namespace detail {
+// Closes the queue when the last copy of the sink lets go of it.
+struct SinkHandle {
+    explicit SinkHandle(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
+    SinkHandle(const SinkHandle&) = delete;
+    SinkHandle& operator=(const SinkHandle&) = delete;
+    ~SinkHandle() { queue->close(); }
+    std::shared_ptr<Queue> queue;
+};
+}  // namespace detail
+
+Result<InputMsg> parse(std::string_view payload) {
+    auto doc = read_document(payload);
+    if (!doc) return doc.error();
+    if (doc->value.is_object()) return from_object(*doc);
+    if (doc->value.is_array()) return from_array(doc->value);
+    return Error("an input message must be a JSON object or array");
+}
+
+std::optional<Key> keymap(std::string_view code) {
+    for (const auto& entry : kKeyMap) {
+        if (entry.code == code) return VirtualKey{entry.virtual_key};
+    }
+    if (code.size() == 4 && code.starts_with("Key") && is_ascii(code[3])) {
+        const char c = code[3];
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (code.size() == 6 && code.starts_with("Digit") && is_ascii(code[5])) return code[5];
+    return std::nullopt;
+}
+
+void InputSink::send(InputMsg msg) const {
+    if (handle_) handle_->queue->push(std::move(msg));
+}
+
+InputSink spawn_with(InjectorFactory make_injector) {
+    auto queue = std::make_shared<Queue>();
+    try {
+        std::thread([queue, make = std::move(make_injector)] {
+            run_input_thread(queue, make);
+            queue->receiver_gone();
+        }).detach();
+    } catch (const std::system_error&) {
+        throw SpawnFailed{};
+    }
+    return InputSink(std::make_shared<detail::SinkHandle>(queue));
+}
+
+InputSink spawn() { return spawn_with(platform::create_input_injector); }
+
+}  // namespace veltor_agent::input

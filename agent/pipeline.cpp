@@ -1,0 +1,517 @@
+#include "veltor_agent/pipeline.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/screen_capture.hpp"
+#include "platform/thread_name.hpp"
+#include "veltor/log.hpp"
+
+namespace veltor_agent::pipeline {
+namespace {
+
+constexpr std::string_view kTestPatternSwitch = "--test-pattern";
+constexpr std::uint32_t kDefaultFps = 30;
+constexpr std::uint32_t kDefaultBitrateKbps = 6000;
+
+// Smaller frames are not worth encoding: they are what a capture yields while
+// a display is being set up or torn down.
+constexpr std::int32_t kMinFrameSide = 16;
+
+std::shared_ptr<spdlog::logger> logger() { return veltor::log::get("veltor_agent::pipeline"); }
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
+    return value;
+}
+
+Resolution resolution_from_env() {
+    const char* value = std::getenv("VELTORA_RES");
+    const std::string_view text = value != nullptr ? value : "";
+    if (text == "720") return Resolution::P720;
+    if (text == "1440") return Resolution::P1440;
+    if (text == "native") return Resolution::Native;
+    return Resolution::P1080;
+}
+
+std::uint32_t bitrate_bps_from_env() {
+    const std::uint64_t bps = std::uint64_t{env_u32("VELTORA_BITRATE_KBPS", kDefaultBitrateKbps)} * 1000;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The process's own arguments, the program path first. The kernel keeps them
+// NUL-separated, so no argv has to be carried from main to here.
+bool command_line_contains(std::string_view wanted) {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string_view rest = all;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        if (rest.substr(0, end) == wanted) return true;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return false;
+}
+
+// Float to integer as a cast that truncates toward zero and saturates at the
+// ends of the target type, with NaN as 0.
+template <typename Int>
+Int saturating_cast(float value) {
+    if (!(value > 0.0f)) return 0;
+    if (value >= static_cast<float>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+    return static_cast<Int>(value);
+}
+
+float seconds_since(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+    return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+void run_test_pattern(const std::shared_ptr<FrameSlot>& slot, const std::shared_ptr<StopFlag>& stop,
+                      std::uint32_t fps) {
+    platform::name_this_thread("veltor-testpattern");
+    const auto started = std::chrono::steady_clock::now();
+    const auto pause = std::chrono::milliseconds(1000 / fps);
+    while (!stop->is_set()) {
+        slot->publish(std::make_shared<const CapturedFrame>(draw_test_pattern(seconds_since(started))));
+        stop->wait_for(pause);
+    }
+}
+
+bool publishable(const platform::BgraFrame& frame) {
+    if (frame.width < kMinFrameSide || frame.height < kMinFrameSide) return false;
+    const std::size_t picture_bytes = std::size_t(frame.width) * std::size_t(frame.height) * 4;
+    return frame.bytes.size() >= picture_bytes;
+}
+
+// Without a capture the slot keeps its last frame for good, and the viewer
+// would watch a still (or, before the first frame, black) picture for ever.
+veltor::Error capture_end_error(const platform::StreamEnd& end) {
+    if (end.fault) return veltor::Error("screen capture crashed: " + end.reason.message());
+    return end.reason.context("screen capture ended");
+}
+
+platform::CaptureSink publish_into(std::shared_ptr<FrameSlot> slot, std::shared_ptr<StopFlag> stop,
+                                   FailureHandler on_end) {
+    platform::CaptureSink sink;
+    sink.on_frame = [slot = std::move(slot), stop](platform::BgraFrame&& frame) {
+        if (publishable(frame)) {
+            slot->publish(std::make_shared<const CapturedFrame>(CapturedFrame{
+                std::size_t(frame.width), std::size_t(frame.height), std::move(frame.bytes)}));
+        }
+        return !stop->is_set();
+    };
+    sink.on_end = [stop = std::move(stop), on_end = std::move(on_end)](const platform::StreamEnd& end) {
+        if (end.fault) logger()->error("capture thread panicked: {}", end.reason.message());
+        if (on_end && !stop->is_set()) on_end(capture_end_error(end));
+    };
+    return sink;
+}
+
+veltor::Error build_failure(const veltor::Error& error) {
+    const std::string& reason = error.message();
+    if (reason != platform::kNotSupported && reason != platform::kPermissionNotGranted) return error;
+    const std::string message = "capturer build failed: " + reason;
+    return error.cause() != nullptr ? error.cause()->context(message) : veltor::Error(message);
+}
+
+veltor::Result<std::unique_ptr<platform::CaptureStream>> start_capture(const PipelineConfig& cfg,
+                                                                       std::shared_ptr<FrameSlot> slot,
+                                                                       std::shared_ptr<StopFlag> stop,
+                                                                       platform::ScreenCapture& screen,
+                                                                       FailureHandler on_end) {
+    if (!screen.supported()) return veltor::Error("screen capture not supported on this platform");
+    if (!screen.has_permission() && !screen.request_permission()) {
+        return veltor::Error(
+            "Screen Recording permission not granted. Enable it in System Settings > Privacy & Security > "
+            "Screen Recording, then restart the agent.");
+    }
+    platform::CaptureOptions options;
+    options.fps = bounded_fps(cfg.fps);
+    options.show_cursor = true;
+    options.resolution = cfg.resolution;
+    auto stream = screen.start(options, publish_into(std::move(slot), std::move(stop), std::move(on_end)));
+    if (!stream) return build_failure(stream.error());
+    return std::move(*stream);
+}
+
+// A fault while capture starts is reported like a failure to start, so that
+// the session can tell its peer instead of waiting for frames that never come.
+veltor::Result<std::unique_ptr<platform::CaptureStream>> start_capture_guarded(const PipelineConfig& cfg,
+                                                                               std::shared_ptr<FrameSlot> slot,
+                                                                               std::shared_ptr<StopFlag> stop,
+                                                                               platform::ScreenCapture& screen,
+                                                                               FailureHandler on_end) {
+    std::string fault;
+    try {
+        return start_capture(cfg, std::move(slot), std::move(stop), screen, std::move(on_end));
+    } catch (const std::exception& e) {
+        fault = e.what();
+    } catch (...) {
+        fault = "unknown";
+    }
+    logger()->error("capture thread panicked: {}", fault);
+    return veltor::Error("screen capture crashed: " + fault);
+}
+
+
+// Hands the first failure of a pipeline to the session. Whatever fails later
+// follows from the first, and the session is closed after one report anyway.
+class FailureReport {
+public:
+    explicit FailureReport(FailureHandler handler) : handler_(std::move(handler)) {}
+    void operator()(const veltor::Error& error) {
+        if (handler_ && !reported_.exchange(true)) handler_(error);
+    }
+
+private:
+    FailureHandler handler_;
+    std::atomic<bool> reported_{false};
+};
+
+// What the encode thread holds; its frame sender goes with the thread, so
+// that the session's frame writer sees the queue close when the loop ends.
+struct EncodeJob {
+    PipelineConfig cfg;
+    std::shared_ptr<FrameSlot> slot;
+    std::shared_ptr<StopFlag> stop;
+    FrameQueueSender frames;
+    std::shared_ptr<std::atomic<bool>> keyframe;
+    std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate;
+    std::shared_ptr<encoder::BackendMaker> backends;
+    std::shared_ptr<FailureReport> report;
+};
+
+// The encode loop, paced by an absolute deadline that advances one interval
+// per tick; a late tick starts the next one from now instead of catching up
+// with a burst. Ends without error when the stop flag is set or the session's
+// receiving end is gone.
+veltor::Status encode_until_stopped(EncodeJob& job) {
+    using Clock = std::chrono::steady_clock;
+    // What a tick that found the slot empty waits before it looks again.
+    constexpr auto kEmptyPollPause = std::chrono::milliseconds(10);
+
+    encoder::EncodeLoop loop(bounded_fps(job.cfg.fps), job.cfg.bitrate_bps, *job.backends, *job.keyframe,
+                             *job.target_bitrate, job.frames);
+    auto deadline = Clock::now();
+    while (!job.stop->is_set()) {
+        deadline += loop.interval();
+        const std::shared_ptr<const CapturedFrame> frame = job.slot->latest();
+        std::optional<encoder::FrameView> view;
+        if (frame) view = encoder::FrameView{frame->bgra, frame->width, frame->height};
+        auto tick = loop.tick(view ? &*view : nullptr);
+        if (!tick) return tick.error();
+        switch (*tick) {
+            case encoder::Tick::Paced:
+                if (const auto now = Clock::now(); now < deadline) {
+                    job.stop->wait_for(deadline - now);
+                } else {
+                    deadline = now;
+                }
+                break;
+            case encoder::Tick::NoFrame:
+                job.stop->wait_for(kEmptyPollPause);
+                deadline = Clock::now();
+                break;
+            case encoder::Tick::Immediately:
+                break;
+            case encoder::Tick::QueueClosed:
+                return {};
+        }
+    }
+    return {};
+}
+
+void run_encode(EncodeJob job) {
+    platform::name_this_thread("veltor-encode");
+    const veltor::Status ended = encode_until_stopped(job);
+    if (!ended) logger()->error("encode loop ended: {}", ended.error().full());
+    job.stop->set();
+    if (!ended) (*job.report)(ended.error());
+}
+
+}  // namespace
+
+std::uint32_t bounded_fps(std::uint32_t fps) { return std::clamp(fps, 1u, kMaxFps); }
+
+std::uint32_t env_u32(const std::string& name, std::uint32_t fallback) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return fallback;
+    return parse_u32(value).value_or(fallback);
+}
+
+PipelineConfig PipelineConfig::from_env() {
+    PipelineConfig cfg;
+    cfg.resolution = resolution_from_env();
+    cfg.fps = bounded_fps(env_u32("VELTORA_FPS", kDefaultFps));
+    cfg.bitrate_bps = bitrate_bps_from_env();
+    cfg.test_pattern = command_line_contains(kTestPatternSwitch);
+    return cfg;
+}
+
+CapturedFrame draw_test_pattern(float seconds) {
+    constexpr std::size_t kWidth = 1280;
+    constexpr std::size_t kHeight = 720;
+    constexpr std::size_t kBarTop = 280;
+    constexpr std::size_t kBarBottom = 439;
+    constexpr std::size_t kBarWidth = 160;
+    // The bar leaves the right edge after 1120 pixels and starts again at the left.
+    constexpr std::uint64_t kBarTravel = 1120;
+
+    CapturedFrame frame{kWidth, kHeight, std::vector<std::uint8_t>(kWidth * kHeight * 4, 255)};
+    const auto red = static_cast<std::uint8_t>(saturating_cast<std::uint32_t>(seconds * 40.0f) % 255);
+    const std::uint64_t bar_left = saturating_cast<std::uint64_t>(seconds * 240.0f) % kBarTravel;
+    for (std::size_t y = 0; y < kHeight; ++y) {
+        const bool bar_row = y >= kBarTop && y <= kBarBottom;
+        std::uint8_t* row = frame.bgra.data() + y * kWidth * 4;
+        for (std::size_t x = 0; x < kWidth; ++x) {
+            std::uint8_t* px = row + x * 4;
+            if (bar_row && x >= bar_left && x < bar_left + kBarWidth) {
+                px[0] = 40;
+                px[1] = 200;
+                px[2] = 255;
+            } else {
+                px[0] = static_cast<std::uint8_t>(x * 255 / kWidth);
+                px[1] = static_cast<std::uint8_t>(y * 255 / kHeight);
+                px[2] = red;
+            }
+        }
+    }
+    return frame;
+}
+
+void StopFlag::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_.store(true);
+    }
+    cv_.notify_all();
+}
+
+bool StopFlag::wait_for(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return set_.load(); });
+}
+
+void FrameSlot::publish(std::shared_ptr<const CapturedFrame> frame) {
+    std::lock_guard lock(mutex_);
+    frame_ = std::move(frame);
+}
+
+std::shared_ptr<const CapturedFrame> FrameSlot::latest() const {
+    std::lock_guard lock(mutex_);
+    return frame_;
+}
+
+FrameProducer::FrameProducer(std::shared_ptr<StopFlag> stop) : stop_(std::move(stop)) {}
+
+FrameProducer::~FrameProducer() {
+    stop_->set();
+    if (stream_) stream_->stop();
+    if (pattern_.joinable()) pattern_.join();
+}
+
+veltor::Result<std::unique_ptr<FrameProducer>> FrameProducer::start(const PipelineConfig& cfg,
+                                                                    std::shared_ptr<FrameSlot> slot,
+                                                                    std::shared_ptr<StopFlag> stop,
+                                                                    FailureHandler on_end) {
+    return start(cfg, std::move(slot), std::move(stop), platform::system_screen_capture(), std::move(on_end));
+}
+
+veltor::Result<std::unique_ptr<FrameProducer>> FrameProducer::start(const PipelineConfig& cfg,
+                                                                    std::shared_ptr<FrameSlot> slot,
+                                                                    std::shared_ptr<StopFlag> stop,
+                                                                    platform::ScreenCapture& screen,
+                                                                    FailureHandler on_end) {
+    std::unique_ptr<FrameProducer> producer(new FrameProducer(stop));
+    if (cfg.test_pattern) {
+        try {
+            producer->pattern_ = std::thread(run_test_pattern, std::move(slot), std::move(stop), bounded_fps(cfg.fps));
+        } catch (const std::system_error& e) {
+            return veltor::Error(e.code().message());
+        }
+        return producer;
+    }
+    auto stream = start_capture_guarded(cfg, std::move(slot), std::move(stop), screen, std::move(on_end));
+    if (!stream) return stream.error();
+    producer->stream_ = std::move(*stream);
+    return producer;
+}
+
+namespace detail {
+
+struct FrameQueueState {
+    explicit FrameQueueState(std::size_t room) : capacity(room) {}
+
+    std::mutex mutex;
+    const std::size_t capacity;
+    std::deque<EncodedFrame> frames;
+    std::size_t senders = 1;
+    bool receiver_gone = false;
+    // Present only while the queue is empty and senders remain.
+    std::unique_ptr<FrameWaiter> waiter;
+};
+
+}  // namespace detail
+
+std::pair<FrameQueueSender, FrameQueueReceiver> frame_queue(std::size_t capacity) {
+    auto state = std::make_shared<detail::FrameQueueState>(capacity);
+    return {FrameQueueSender(state), FrameQueueReceiver(state)};
+}
+
+FrameQueueSender::FrameQueueSender(std::shared_ptr<detail::FrameQueueState> state) : state_(std::move(state)) {}
+
+FrameQueueSender::FrameQueueSender(const FrameQueueSender& other) : encoder::FrameSender(), state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+}
+
+FrameQueueSender::FrameQueueSender(FrameQueueSender&& other) noexcept : state_(std::move(other.state_)) {}
+
+FrameQueueSender::~FrameQueueSender() {
+    if (!state_) return;  // moved from
+    std::unique_ptr<detail::FrameWaiter> waiter;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (--state_->senders == 0) waiter = std::move(state_->waiter);
+    }
+    if (waiter) waiter->complete(std::nullopt);
+}
+
+encoder::Offer FrameQueueSender::try_send(EncodedFrame frame) {
+    std::unique_ptr<detail::FrameWaiter> waiter;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receiver_gone) return encoder::Offer::Closed;
+        if (state_->frames.size() >= state_->capacity) return encoder::Offer::Full;
+        if (!state_->waiter) {
+            state_->frames.push_back(std::move(frame));
+            return encoder::Offer::Sent;
+        }
+        waiter = std::move(state_->waiter);
+    }
+    waiter->complete(std::move(frame));
+    return encoder::Offer::Sent;
+}
+
+FrameQueueReceiver::~FrameQueueReceiver() {
+    if (!state_) return;  // moved from
+    std::unique_ptr<detail::FrameWaiter> waiter;
+    std::deque<EncodedFrame> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_gone = true;
+        waiter = std::move(state_->waiter);
+        dropped.swap(state_->frames);
+    }
+}
+
+std::optional<EncodedFrame> FrameQueueReceiver::try_receive() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->frames.empty()) return std::nullopt;
+    EncodedFrame frame = std::move(state_->frames.front());
+    state_->frames.pop_front();
+    return frame;
+}
+
+void FrameQueueReceiver::receive(std::unique_ptr<detail::FrameWaiter> waiter) {
+    std::optional<EncodedFrame> frame;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->frames.empty()) {
+            frame = std::move(state_->frames.front());
+            state_->frames.pop_front();
+        } else if (state_->senders > 0) {
+            state_->waiter = std::move(waiter);
+            return;
+        }
+    }
+    waiter->complete(std::move(frame));
+}
+
+struct Pipeline::Threads {
+    explicit Threads(std::shared_ptr<StopFlag> flag) : stop(std::move(flag)) {}
+    ~Threads() {
+        stop->set();
+        producer.reset();
+        if (!encode.joinable()) return;
+        // Only a failure handler that broke its promise to hand over could get
+        // here on the encode thread; it cannot wait for itself.
+        if (encode.get_id() == std::this_thread::get_id()) {
+            encode.detach();
+        } else {
+            encode.join();
+        }
+    }
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+
+    std::shared_ptr<StopFlag> stop;
+    std::unique_ptr<FrameProducer> producer;
+    std::thread encode;
+};
+
+Pipeline::Pipeline(std::unique_ptr<Threads> threads) : threads_(std::move(threads)) {}
+Pipeline::Pipeline(Pipeline&& other) noexcept = default;
+Pipeline& Pipeline::operator=(Pipeline&& other) noexcept = default;
+Pipeline::~Pipeline() = default;
+
+veltor::Result<Pipeline> start(const PipelineConfig& cfg, FrameQueueSender frames,
+                               std::shared_ptr<std::atomic<bool>> keyframe,
+                               std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate, FailureHandler on_failure) {
+    return start(cfg, std::move(frames), std::move(keyframe), std::move(target_bitrate), std::move(on_failure),
+                 platform::system_screen_capture(), std::make_shared<encoder::SystemBackends>());
+}
+
+veltor::Result<Pipeline> start(const PipelineConfig& cfg, FrameQueueSender frames,
+                               std::shared_ptr<std::atomic<bool>> keyframe,
+                               std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate, FailureHandler on_failure,
+                               platform::ScreenCapture& screen, std::shared_ptr<encoder::BackendMaker> backends) {
+    auto threads = std::make_unique<Pipeline::Threads>(std::make_shared<StopFlag>());
+    keyframe->store(true);
+    auto slot = std::make_shared<FrameSlot>();
+    auto report = std::make_shared<FailureReport>(std::move(on_failure));
+
+    auto producer = FrameProducer::start(cfg, slot, threads->stop, screen,
+                                         [report](const veltor::Error& error) { (*report)(error); });
+    if (!producer) return producer.error();
+    threads->producer = std::move(*producer);
+
+    EncodeJob job{cfg,      std::move(slot),           threads->stop,       std::move(frames),
+                  std::move(keyframe), std::move(target_bitrate), std::move(backends), std::move(report)};
+    try {
+        threads->encode = std::thread(run_encode, std::move(job));
+    } catch (const std::system_error& e) {
+        // Discarding the threads stops the producer that already runs.
+        return veltor::Error(e.code().message());
+    }
+    return Pipeline(std::move(threads));
+}
+
+bool request_screen_permission() {
+    platform::ScreenCapture& screen = platform::system_screen_capture();
+    return screen.supported() && (screen.has_permission() || screen.request_permission());
+}
+
+bool screen_permission_granted() {
+    platform::ScreenCapture& screen = platform::system_screen_capture();
+    return screen.supported() && screen.has_permission();
+}
+
+}  // namespace veltor_agent::pipeline

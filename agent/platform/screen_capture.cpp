@@ -1,0 +1,29 @@
+#include "screen_capture.hpp"
+
+#include <algorithm>
+
+namespace veltor_agent::platform {
+namespace {
+
+std::uint32_t max_width(pipeline::Resolution resolution) {
+    switch (resolution) {
+    case pipeline::Resolution::P720: return 1280;
+    case pipeline::Resolution::P1080: return 1920;
+    case pipeline::Resolution::P1440: return 2560;
+    case pipeline::Resolution::Native: break;
+    }
+    return UINT32_MAX;
+}
+
+std::uint32_t round_down_even(std::uint32_t n) { return n & ~1u; }
+
+}  // namespace
+
+FrameSize output_size(FrameSize display, pipeline::Resolution resolution) {
+    if (display.width == 0 || display.height == 0) return {};
+    const std::uint32_t width = std::min(display.width, max_width(resolution));
+    const auto height = static_cast<std::uint32_t>(std::uint64_t{display.height} * width / display.width);
+    return {round_down_even(width), round_down_even(height)};
+}
+
+}  // namespace veltor_agent::platform

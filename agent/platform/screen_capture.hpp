@@ -1,0 +1,95 @@
+// The screen-capture component: frames of the main display as tightly packed
+// BGRA rows, delivered on a thread of the capture's own. The pipeline and
+// screenshots depend on this interface only; the X11 layer serves it here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "veltor/error.hpp"
+#include "veltor_agent/pipeline.hpp"
+
+namespace veltor_agent::platform {
+
+// The reasons a capture cannot be started. The error of ScreenCapture::start
+// carries one of them as its message, with the details as its causes, or the
+// system's message when the capture's thread cannot be started.
+inline constexpr std::string_view kNotSupported = "NotSupported";
+inline constexpr std::string_view kPermissionNotGranted = "PermissionNotGranted";
+
+// What to capture. The target is always the main display, the pixels always
+// BGRA, with no crop, no excluded windows and no click highlighting.
+struct CaptureOptions {
+    std::uint32_t fps = 30;
+    bool show_cursor = true;
+    pipeline::Resolution resolution = pipeline::Resolution::P1080;
+};
+
+// One picture: width * height pixels of 4 bytes (blue, green, red, alpha),
+// rows of exactly width * 4 bytes, top row first.
+struct BgraFrame {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Why a capture ended by itself.
+struct StreamEnd {
+    veltor::Error reason;
+    // An exception or a like fault ended it, rather than the display going away.
+    bool fault = false;
+};
+
+// Where a capture delivers. Both run on the capture's own thread and must only
+// hand work over.
+struct CaptureSink {
+    // Every frame; returning false ends the capture.
+    std::function<bool(BgraFrame&&)> on_frame;
+    // Once, when the capture ends by itself; never after stop() or after
+    // on_frame returned false.
+    std::function<void(const StreamEnd&)> on_end;
+};
+
+// A running capture. Destroying it stops it.
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+    // Ends the capture and joins its thread; the sink is not called once this
+    // returns. Safe to call more than once.
+    virtual void stop() = 0;
+};
+
+class ScreenCapture {
+public:
+    virtual ~ScreenCapture() = default;
+    // Whether this system offers screen capture to the process at all.
+    virtual bool supported() = 0;
+    // Whether capture is already permitted; never prompts.
+    virtual bool has_permission() = 0;
+    // Asks for permission where the system has such a thing; whether it is granted.
+    virtual bool request_permission() = 0;
+    // Starts capturing at options.fps on the thread "veltor-capture"; the first
+    // frame follows at once.
+    virtual veltor::Result<std::unique_ptr<CaptureStream>> start(const CaptureOptions& options,
+                                                                 CaptureSink sink) = 0;
+};
+
+// The component of this system (X11 through xcb on Linux).
+ScreenCapture& system_screen_capture();
+
+struct FrameSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const FrameSize&) const = default;
+};
+
+// The size of the frames delivered for a display of `display` pixels. 720, 1080
+// and 1440 cap the width at 1280, 1920 and 2560 with the height following the
+// display's aspect ratio; native keeps the display's size. Never larger than the
+// display; both sides rounded down to even numbers.
+FrameSize output_size(FrameSize display, pipeline::Resolution resolution);
+
+}  // namespace veltor_agent::platform

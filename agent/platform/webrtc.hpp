@@ -1,0 +1,188 @@
+// The WebRTC stack as a session uses it: one offering peer connection with an
+// H.264 video track, data channels by label, trickled candidates, connection
+// states and the viewer's RTCP feedback. GStreamer's webrtcbin serves it
+// (webrtc_gst.cpp); nothing here names GStreamer.
+//
+// Handlers run on the stack's own threads. They must only hand work over
+// (post, queue, set a flag) and never block: a slow handler stalls the whole
+// peer connection. Handlers of one kind are called one at a time, in order.
+// The peer connection lets go of every handler when it is closed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "veltor/error.hpp"
+#include "veltor_agent/ice.hpp"
+
+namespace veltor_agent::platform::webrtc {
+
+// The WebRTC standard's peer-connection states.
+enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
+
+// The standard's name of a state: "new", "connecting", ...
+std::string_view state_name(PeerState state);
+
+// The standard's candidate-initialisation dictionary.
+struct CandidateInit {
+    std::string candidate;  // "candidate:..." without "a="
+    std::optional<std::string> sdp_mid;
+    std::optional<std::uint16_t> sdp_mline_index;
+    std::optional<std::string> username_fragment;
+    bool operator==(const CandidateInit&) const = default;
+};
+
+// RTCP from the viewer about our video, reduced to what the session acts on.
+struct ReceiverReport {
+    // The fraction-lost field (0..255, in 1/256) of each reception block
+    // about our video, in packet order.
+    std::vector<std::uint8_t> fraction_lost;
+};
+struct PictureLoss {};
+struct FullIntraRequest {};
+using RtcpPacket = std::variant<ReceiverReport, PictureLoss, FullIntraRequest>;
+
+// One data-channel message. The payload is the same whether the peer sent it
+// as text or as bytes; `text` tells which.
+struct DataMessage {
+    std::vector<std::uint8_t> bytes;
+    bool text = false;
+};
+
+struct PeerOptions {
+    std::vector<session::IceServer> ice_servers;
+    session::IcePolicy policy = session::IcePolicy::All;
+    // Also gather candidates on 127.0.0.1, which the ICE layer skips by
+    // default: for peers on the same machine, as in tests.
+    bool gather_loopback = false;
+};
+
+// What the stack's names are: it sets the stream id but names the track after
+// its own transceiver ("webrtctransceiver0" and the like) and cannot take "video".
+inline constexpr std::string_view kVideoStreamId = "veltor";
+inline constexpr std::string_view kH264Fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+
+// Without "a=max-message-size" in the offer both ends cap a data-channel
+// message at 64 KiB; a larger message fails to send.
+inline constexpr std::size_t kMaxMessageBytes = 65536;
+
+// How long the viewer may send no RTCP at all while our video flows before a
+// connection counts as disconnected. The stack itself never reports a viewer
+// that went away.
+inline constexpr std::chrono::seconds kRtcpSilenceLimit{3};
+
+class PeerConnection;
+
+class DataChannel {
+public:
+    const std::string& label() const { return label_; }
+    bool is_open() const;
+
+    void on_message(std::function<void(DataMessage)> handler);
+    void on_open(std::function<void()> handler);
+    void on_close(std::function<void()> handler);
+
+    // Queues one message. Fails, and sends nothing, when the channel is not
+    // open or the message is over the peer's limit.
+    veltor::Status send(std::span<const std::uint8_t> bytes);
+    veltor::Status send_text(std::string_view text);
+
+    struct Impl;
+    DataChannel(std::string label, std::shared_ptr<Impl> impl);
+
+private:
+    std::string label_;
+    std::shared_ptr<Impl> impl_;
+};
+
+class VideoTrack {
+public:
+    // The stack's own track id (see kVideoStreamId).
+    const std::string& track_id() const { return track_id_; }
+
+    // Sends one whole Annex-B access unit that lasts `duration`. Fails when the
+    // stack refuses it (closed peer connection).
+    veltor::Status write(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration);
+
+    // The viewer's receiver reports, picture-loss indications and full-intra
+    // requests about this track, one call per received RTCP packet batch
+    // that holds any of them.
+    void on_rtcp(std::function<void(std::vector<RtcpPacket>)> handler);
+
+    struct Impl;
+    VideoTrack(std::string track_id, std::shared_ptr<Impl> impl);
+
+private:
+    std::string track_id_;
+    std::shared_ptr<Impl> impl_;
+};
+
+class PeerConnection {
+public:
+    // A new peer connection, already running. ICE server URLs that cannot be
+    // parsed fail it; servers the stack cannot use are left out and logged.
+    static veltor::Result<std::shared_ptr<PeerConnection>> create(PeerOptions options);
+
+    // Without close(), the stack is shut down on a thread of its own.
+    ~PeerConnection();
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    // The one send-only H.264 track with kH264Fmtp and stream id
+    // kVideoStreamId. Before create_offer() only.
+    veltor::Result<std::shared_ptr<VideoTrack>> add_video_track();
+
+    // An ordered, reliable channel that the peer learns of in-band. Before
+    // create_offer() only, so that the offer carries it.
+    veltor::Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label);
+
+    // Each gathered local candidate; std::nullopt once gathering has ended.
+    void on_local_candidate(std::function<void(std::optional<CandidateInit>)> handler);
+    // Every change of state(): the stack's state with the liveness rules
+    // applied (an SCTP association in error is failed; no RTCP for
+    // kRtcpSilenceLimit while video flows is disconnected until RTCP returns).
+    // Not called for the closing that close() does.
+    void on_state_change(std::function<void(PeerState)> handler);
+    PeerState state() const;
+
+    // Creates the offer and sets it as the local description, which starts
+    // gathering. The result is the offer's SDP.
+    boost::asio::awaitable<veltor::Result<std::string>> create_offer();
+    boost::asio::awaitable<veltor::Status> set_remote_answer(std::string sdp);
+    // Candidates given before the answer wait in the stack until it is set.
+    veltor::Status add_remote_candidate(const CandidateInit& candidate);
+
+    // Shuts the stack down on a thread of its own and resumes when every
+    // thread and socket of this connection is gone. Later calls do nothing.
+    boost::asio::awaitable<void> close();
+
+    struct Impl;
+    explicit PeerConnection(std::shared_ptr<Impl> impl);
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The ICE servers in the stack's terms: at most one STUN server
+// ("stun://host:port") and TURN servers one by one
+// ("turn://user:pass@host:port" with user and password URL-encoded, or
+// "turns://..."). Exposed for tests.
+struct StackIceServers {
+    std::optional<std::string> stun;
+    std::vector<std::string> turn;
+    // What could not be mapped, with the reason, for the log; never a credential.
+    std::vector<std::string> left_out;
+};
+veltor::Result<StackIceServers> to_stack_ice_servers(const std::vector<session::IceServer>& servers);
+
+}  // namespace veltor_agent::platform::webrtc

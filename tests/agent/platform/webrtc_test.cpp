@@ -1,0 +1,809 @@
+// The WebRTC adapter against a real answering webrtcbin in the same process,
+// connected over loopback.
+#include "platform/webrtc.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "thread_probe.hpp"
+
+namespace veltor_agent::platform::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using veltor_test::eventually;
+
+void rethrow(std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+}
+
+// Runs one asynchronous operation of the adapter to its end.
+void run(asio::awaitable<void> operation) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(operation), rethrow);
+    io.run();
+}
+
+template <typename T>
+T run(asio::awaitable<T> operation) {
+    std::optional<T> result;
+    run([&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); }());
+    return std::move(*result);
+}
+
+std::size_t entries_in(const char* dir) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
+    return count;
+}
+
+// Thread-safe record of what the stack reported, as short texts.
+class Events {
+public:
+    void add(std::string event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        changed_.notify_all();
+    }
+    bool wait_for(const std::string& event, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_locked(event) > 0; });
+    }
+    std::size_t count(const std::string& event) const {
+        std::lock_guard lock(mutex_);
+        return count_locked(event);
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::size_t count_locked(const std::string& event) const {
+        return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event));
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+// Real H.264 from OpenH264, whose SPS says constrained baseline as 42c0..,
+// one access unit per element, the first a key frame.
+const std::vector<std::vector<std::uint8_t>>& encoded_frames() {
+    static const auto frames = [] {
+        std::vector<std::vector<std::uint8_t>> out;
+        GError* error = nullptr;
+        GstElement* pipeline = gst_parse_launch(
+            "videotestsrc num-buffers=30 pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 "
+            "! openh264enc gop-size=30 ! video/x-h264,stream-format=byte-stream,alignment=au "
+            "! appsink name=out sync=false",
+            &error);
+        if (pipeline == nullptr) throw std::runtime_error(error->message);
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+            GstMapInfo map;
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            gst_buffer_map(buffer, &map, GST_MAP_READ);
+            out.emplace_back(map.data, map.data + map.size);
+            gst_buffer_unmap(buffer, &map);
+            gst_sample_unref(sample);
+        }
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(sink);
+        gst_object_unref(pipeline);
+        return out;
+    }();
+    return frames;
+}
+
+// Writes the encoded frames in a loop at 30 frames per second.
+class FrameWriter {
+public:
+    explicit FrameWriter(std::shared_ptr<VideoTrack> track)
+        : thread_([track = std::move(track)](std::stop_token stop) {
+              const auto& frames = encoded_frames();
+              for (std::size_t i = 0; !stop.stop_requested(); ++i) {
+                  (void)track->write(frames[i % frames.size()], 33ms);
+                  std::this_thread::sleep_for(33ms);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+GstWebRTCSessionDescription* await_description(GstPromise* promise, const char* field) {
+    gst_promise_wait(promise);
+    GstWebRTCSessionDescription* description = nullptr;
+    if (const GstStructure* reply = gst_promise_get_reply(promise)) {
+        gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    }
+    gst_promise_unref(promise);
+    return description;
+}
+
+void await_done(GstPromise* promise) {
+    gst_promise_wait(promise);
+    gst_promise_unref(promise);
+}
+
+// The viewer's side, written directly against webrtcbin: answers, receives
+// video into a decoder, echoes nothing by itself.
+class Answerer {
+public:
+    explicit Answerer(std::function<void(CandidateInit)> to_offerer) : to_offerer_(std::move(to_offerer)) {
+        gst_init(nullptr, nullptr);
+        pipeline_ = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
+        webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+        gst_bin_add(GST_BIN(pipeline_), webrtc_);
+        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+        gst_bus_set_flushing(bus, TRUE);
+        gst_object_unref(bus);
+
+        GstWebRTCICE* ice = nullptr;
+        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+        NiceAgent* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        NiceAddress loopback;
+        nice_address_init(&loopback);
+        nice_address_set_from_string(&loopback, "127.0.0.1");
+        nice_agent_add_local_address(agent, &loopback);
+        g_object_unref(agent);
+        gst_object_unref(ice);
+
+        g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&Answerer::on_candidate), this);
+        g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(&Answerer::on_channel), this);
+        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Answerer::on_pad), this);
+        g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(&Answerer::on_element), this);
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    }
+
+    ~Answerer() {
+        go_away();
+        for (auto& [label, channel] : channels_) g_object_unref(channel);
+        if (video_pad_ != nullptr) gst_object_unref(video_pad_);
+        gst_object_unref(pipeline_);
+    }
+
+    std::string answer(const std::string& offer) {
+        GstSDPMessage* sdp = nullptr;
+        gst_sdp_message_new_from_text(offer.c_str(), &sdp);
+        GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+        GstPromise* promise = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-remote-description", remote, promise);
+        await_done(promise);
+        gst_webrtc_session_description_free(remote);
+
+        promise = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
+        GstWebRTCSessionDescription* local = await_description(promise, "answer");
+        promise = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-local-description", local, promise);
+        await_done(promise);
+        gchar* text = gst_sdp_message_as_text(local->sdp);
+        std::string out(text);
+        g_free(text);
+        gst_webrtc_session_description_free(local);
+
+        std::vector<CandidateInit> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            remote_set_ = true;
+            waiting = std::move(early_candidates_);
+        }
+        for (const auto& candidate : waiting) add_candidate(candidate);
+        return out;
+    }
+
+    void add_candidate(const CandidateInit& candidate) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!remote_set_) {
+                early_candidates_.push_back(candidate);
+                return;
+            }
+        }
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint{*candidate.sdp_mline_index},
+                              candidate.candidate.c_str());
+    }
+
+    void send_text(const std::string& label, const std::string& text) {
+        gst_webrtc_data_channel_send_string(channel(label), text.c_str());
+    }
+    void send_bytes(const std::string& label, const std::vector<std::uint8_t>& bytes) {
+        GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+        gst_webrtc_data_channel_send_data(channel(label), data);
+        g_bytes_unref(data);
+    }
+
+    // Asks the offerer for a key frame the way a decoder does; the RTP
+    // session turns it into a full-intra request or a picture-loss indication.
+    void request_key_frame(bool full_intra) {
+        GstPad* pad = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            pad = GST_PAD(gst_object_ref(video_pad_));
+        }
+        GstStructure* request = gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME,
+                                                  GST_CLOCK_TIME_NONE, "all-headers", G_TYPE_BOOLEAN, full_intra,
+                                                  "count", G_TYPE_UINT, 0u, nullptr);
+        gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, request));
+        gst_object_unref(pad);
+    }
+
+    // Stops (or resumes) every RTCP packet this side would send.
+    void mute_rtcp(bool mute) {
+        rtcp_muted_ = mute;
+        std::call_once(rtcp_probe_, [this] {
+            GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+            GstIterator* pads = gst_element_iterate_src_pads(rtpbin);
+            GValue item = G_VALUE_INIT;
+            while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+                auto* pad = GST_PAD(g_value_get_object(&item));
+                if (std::string_view(GST_PAD_NAME(pad)).starts_with("send_rtcp_src")) {
+                    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Answerer::drop_when_muted, this, nullptr);
+                }
+                g_value_reset(&item);
+            }
+            g_value_unset(&item);
+            gst_iterator_free(pads);
+            gst_object_unref(rtpbin);
+        });
+    }
+
+    // The viewer vanishes: its stack stops without a word.
+    void go_away() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
+
+    // The viewer closes its peer connection: like a browser it aborts the
+    // SCTP association while its transport still runs. Stopping the SCTP
+    // receiver alone closes the association with an abort.
+    void close_connection() {
+        GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") {
+                GstPad* input = gst_element_get_static_pad(element, "sink");
+                gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo*, gpointer) {
+                    return GST_PAD_PROBE_DROP;
+                }, nullptr, nullptr);
+                gst_object_unref(input);
+                gst_element_set_locked_state(element, TRUE);
+                gst_element_set_state(element, GST_STATE_NULL);
+            }
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(elements);
+    }
+
+    Events events;
+    std::atomic<int> decoded_frames{0};
+
+private:
+    GstWebRTCDataChannel* channel(const std::string& label) {
+        std::lock_guard lock(mutex_);
+        return channels_.at(label);
+    }
+
+    static void on_candidate(GstElement*, guint mline, gchar* candidate, gpointer self) {
+        static_cast<Answerer*>(self)->to_offerer_(CandidateInit{candidate, std::nullopt, mline, std::nullopt});
+    }
+
+    static void on_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+        auto* self = static_cast<Answerer*>(data);
+        gchar* raw = nullptr;
+        g_object_get(channel, "label", &raw, nullptr);
+        const std::string label(raw);
+        g_free(raw);
+        g_object_set_data_full(G_OBJECT(channel), "events", new std::pair<Answerer*, std::string>(self, label),
+                               [](gpointer p) { delete static_cast<std::pair<Answerer*, std::string>*>(p); });
+        g_signal_connect(channel, "on-message-string", G_CALLBACK(&Answerer::on_string), nullptr);
+        g_signal_connect(channel, "on-message-data", G_CALLBACK(&Answerer::on_data), nullptr);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->channels_[label] = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
+        }
+        self->events.add("channel:" + label);
+    }
+
+    static std::pair<Answerer*, std::string>& owner(GstWebRTCDataChannel* channel) {
+        return *static_cast<std::pair<Answerer*, std::string>*>(g_object_get_data(G_OBJECT(channel), "events"));
+    }
+    static void on_string(GstWebRTCDataChannel* channel, gchar* text, gpointer) {
+        auto& [self, label] = owner(channel);
+        self->events.add("text:" + label + ":" + text);
+    }
+    static void on_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer) {
+        auto& [self, label] = owner(channel);
+        self->events.add("bytes:" + label + ":" + std::to_string(g_bytes_get_size(bytes)));
+    }
+
+    static void on_pad(GstElement*, GstPad* pad, gpointer data) {
+        auto* self = static_cast<Answerer*>(data);
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        GstElement* decode = gst_parse_bin_from_description("rtph264depay ! h264parse ! openh264dec ! fakesink", TRUE, nullptr);
+        gst_bin_add(GST_BIN(self->pipeline_), decode);
+        GstPad* decoder_in = gst_element_get_static_pad(decode, "sink");
+        gst_pad_link(pad, decoder_in);
+        gst_object_unref(decoder_in);
+        GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(decode));
+        GValue item = G_VALUE_INIT;
+        if (gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
+            GstPad* frames = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "sink");
+            gst_pad_add_probe(frames, GST_PAD_PROBE_TYPE_BUFFER, &Answerer::count_frame, self, nullptr);
+            gst_object_unref(frames);
+            g_value_unset(&item);
+        }
+        gst_iterator_free(sinks);
+        gst_element_sync_state_with_parent(decode);
+        std::lock_guard lock(self->mutex_);
+        self->video_pad_ = GST_PAD(gst_object_ref(pad));
+    }
+
+    static GstPadProbeReturn count_frame(GstPad*, GstPadProbeInfo*, gpointer self) {
+        ++static_cast<Answerer*>(self)->decoded_frames;
+        return GST_PAD_PROBE_OK;
+    }
+
+    static GstPadProbeReturn drop_when_muted(GstPad*, GstPadProbeInfo*, gpointer self) {
+        return static_cast<Answerer*>(self)->rtcp_muted_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
+
+    // Browsers report about once a second; rtpbin's default is every 5 s.
+    static void on_element(GstBin*, GstBin*, GstElement* element, gpointer) {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "rtpsession") {
+            g_object_set(element, "rtcp-min-interval", guint64{500'000'000}, nullptr);
+        }
+    }
+
+    std::function<void(CandidateInit)> to_offerer_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    std::mutex mutex_;
+    bool remote_set_ = false;
+    std::vector<CandidateInit> early_candidates_;
+    std::map<std::string, GstWebRTCDataChannel*> channels_;
+    GstPad* video_pad_ = nullptr;
+    std::atomic<bool> rtcp_muted_{false};
+    std::once_flag rtcp_probe_;
+};
+
+PeerOptions loopback_options() { return PeerOptions{{}, session::IcePolicy::All, true}; }
+
+// One offering peer connection of the adapter and its answerer.
+class Pair {
+public:
+    ~Pair() {
+        writer_.reset();
+        if (peer) run(peer->close());
+    }
+
+    // Creates the offerer with "input" and "sync" (and video when asked for)
+    // and records everything it reports.
+    void make_offerer(bool video) {
+        auto created = PeerConnection::create(loopback_options());
+        ASSERT_TRUE(created.ok()) << created.error().full();
+        peer = *created;
+        if (video) {
+            auto track = peer->add_video_track();
+            ASSERT_TRUE(track.ok()) << track.error().full();
+            video_track = *track;
+            video_track->on_rtcp([this](std::vector<RtcpPacket> packets) {
+                for (const auto& packet : packets) {
+                    if (const auto* report = std::get_if<ReceiverReport>(&packet)) {
+                        rtcp.add("rr:" + std::to_string(report->fraction_lost.size()));
+                    } else if (std::holds_alternative<PictureLoss>(packet)) {
+                        rtcp.add("pli");
+                    } else {
+                        rtcp.add("fir");
+                    }
+                }
+            });
+        }
+        for (const std::string label : {"input", "sync"}) {
+            auto channel = peer->create_data_channel(label);
+            ASSERT_TRUE(channel.ok()) << channel.error().full();
+            (*channel)->on_open([this, label] { events.add("open:" + label); });
+            (*channel)->on_close([this, label] { events.add("close:" + label); });
+            (*channel)->on_message([this, label](DataMessage message) {
+                events.add((message.text ? "text:" : "bytes:") + label + ":" +
+                           std::string(message.bytes.begin(), message.bytes.end()));
+            });
+            channels[label] = *channel;
+        }
+        peer->on_state_change([this](PeerState state) { events.add("state:" + std::string(state_name(state))); });
+        peer->on_local_candidate([this](std::optional<CandidateInit> candidate) {
+            if (!candidate) {
+                events.add("gathering done");
+                return;
+            }
+            {
+                std::lock_guard lock(candidates_mutex);
+                candidates.push_back(*candidate);
+            }
+            answerer.add_candidate(*candidate);
+        });
+    }
+
+    void connect(bool video) {
+        make_offerer(video);
+        auto made = run(peer->create_offer());
+        ASSERT_TRUE(made.ok()) << made.error().full();
+        offer = *made;
+        const auto answered = run(peer->set_remote_answer(answerer.answer(offer)));
+        ASSERT_TRUE(answered.ok()) << answered.error().full();
+        ASSERT_TRUE(events.wait_for("state:connected")) << testing::PrintToString(events.all());
+    }
+
+    void write_frames() { writer_.emplace(video_track); }
+
+    std::shared_ptr<PeerConnection> peer;
+    std::shared_ptr<VideoTrack> video_track;
+    std::map<std::string, std::shared_ptr<DataChannel>> channels;
+    std::string offer;
+    Events events;
+    Events rtcp;
+    std::mutex candidates_mutex;
+    std::vector<CandidateInit> candidates;
+    Answerer answerer{[this](CandidateInit candidate) {
+        if (auto added = peer->add_remote_candidate(candidate); !added) events.add("bad candidate");
+    }};
+
+private:
+    std::optional<FrameWriter> writer_;
+};
+
+class Connected : public ::testing::Test, public Pair {};
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+std::string first_match(const std::string& text, const std::string& pattern) {
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex(pattern))) return {};
+    return match[1];
+}
+
+// --- The offer ----------------------------------------------------------------
+
+TEST_F(Connected, OfferHasOneVideoSectionOnlyWhenVideoIsAdded) {
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "with video" : "headless");
+        make_offerer(video);
+        auto made = run(peer->create_offer());
+        ASSERT_TRUE(made.ok()) << made.error().full();
+        const std::string& sdp = *made;
+        EXPECT_EQ(occurrences(sdp, "m=video "), video ? 1u : 0u) << sdp;
+        EXPECT_EQ(occurrences(sdp, "m=application "), 1u) << sdp;
+        EXPECT_EQ(occurrences(sdp, "a=fmtp:96 " + std::string(kH264Fmtp) + "\r\n"), video ? 1u : 0u) << sdp;
+        EXPECT_EQ(occurrences(sdp, "a=rtpmap:96 H264/90000"), video ? 1u : 0u) << sdp;
+        if (video) {
+            EXPECT_FALSE(video_track->track_id().empty());
+            EXPECT_NE(sdp.find(" msid:veltor " + video_track->track_id() + "\r\n"), std::string::npos) << sdp;
+            EXPECT_NE(sdp.find("a=sendonly"), std::string::npos) << sdp;
+            EXPECT_NE(sdp.find("a=rtcp-fb:96 nack pli"), std::string::npos) << sdp;
+            EXPECT_NE(sdp.find("a=rtcp-fb:96 ccm fir"), std::string::npos) << sdp;
+        }
+        // Channels and tracks belong in the offer; later ones are refused.
+        EXPECT_FALSE(peer->create_data_channel("late").ok());
+        EXPECT_FALSE(peer->add_video_track().ok());
+        EXPECT_FALSE(run(peer->create_offer()).ok());
+        run(peer->close());
+        peer.reset();
+    }
+}
+
+// --- A connected pair -------------------------------------------------------------
+
+TEST_F(Connected, DataChannelsOpenAndCarryMessagesBothWays) {
+    connect(false);
+    for (const std::string label : {"input", "sync"}) {
+        ASSERT_TRUE(events.wait_for("open:" + label)) << label;
+        ASSERT_TRUE(answerer.events.wait_for("channel:" + label)) << label;
+        EXPECT_TRUE(channels[label]->is_open());
+    }
+    ASSERT_TRUE(channels["input"]->send_text("{\"t\":\"key\"}").ok());
+    const std::vector<std::uint8_t> bytes = {0, 1, 2, 255};
+    ASSERT_TRUE(channels["sync"]->send(bytes).ok());
+    EXPECT_TRUE(answerer.events.wait_for("text:input:{\"t\":\"key\"}"));
+    EXPECT_TRUE(answerer.events.wait_for("bytes:sync:4"));
+
+    answerer.send_text("sync", "hello");
+    answerer.send_bytes("input", {'r', 'a', 'w'});
+    EXPECT_TRUE(events.wait_for("text:sync:hello"));
+    EXPECT_TRUE(events.wait_for("bytes:input:raw"));
+}
+
+TEST_F(Connected, MessagesUpToTheLimitArriveAndLargerOnesFail) {
+    connect(false);
+    ASSERT_TRUE(events.wait_for("open:sync"));
+    ASSERT_TRUE(answerer.events.wait_for("channel:sync"));
+    const std::vector<std::uint8_t> largest(65535, 'x');
+    ASSERT_TRUE(channels["sync"]->send(largest).ok());
+    EXPECT_TRUE(answerer.events.wait_for("bytes:sync:65535"));
+
+    const std::vector<std::uint8_t> oversize(kMaxMessageBytes + 1, 'y');
+    EXPECT_FALSE(channels["sync"]->send(oversize).ok());
+    EXPECT_FALSE(channels["sync"]->send_text(std::string(kMaxMessageBytes + 1, 'z')).ok());
+    // The channel still works after a refused message.
+    ASSERT_TRUE(channels["sync"]->send_text("after").ok());
+    EXPECT_TRUE(answerer.events.wait_for("text:sync:after"));
+    EXPECT_EQ(answerer.events.count("bytes:sync:" + std::to_string(kMaxMessageBytes + 1)), 0u);
+}
+
+TEST_F(Connected, LocalCandidatesCarryTheOffersMidAndUsernameFragment) {
+    connect(false);
+    ASSERT_TRUE(events.wait_for("gathering done"));
+    const std::string mid = first_match(offer, "a=mid:(\\S+)");
+    const std::string ufrag = first_match(offer, "a=ice-ufrag:(\\S+)");
+    ASSERT_FALSE(mid.empty());
+    ASSERT_FALSE(ufrag.empty());
+    std::lock_guard lock(candidates_mutex);
+    ASSERT_FALSE(candidates.empty());
+    for (const auto& candidate : candidates) {
+        EXPECT_TRUE(candidate.candidate.starts_with("candidate:")) << candidate.candidate;
+        EXPECT_EQ(candidate.sdp_mid, mid);
+        EXPECT_EQ(candidate.sdp_mline_index, 0);
+        EXPECT_EQ(candidate.username_fragment, ufrag);
+    }
+    EXPECT_EQ(events.count("bad candidate"), 0u);
+}
+
+TEST_F(Connected, VideoArrivesAndTheViewersFeedbackComesBack) {
+    connect(true);
+    write_frames();
+    EXPECT_TRUE(eventually([&] { return answerer.decoded_frames > 5; })) << answerer.decoded_frames;
+    EXPECT_TRUE(rtcp.wait_for("rr:1"));
+
+    answerer.request_key_frame(false);
+    EXPECT_TRUE(rtcp.wait_for("pli"));
+    answerer.request_key_frame(true);
+    EXPECT_TRUE(rtcp.wait_for("fir"));
+}
+
+// --- Liveness ----------------------------------------------------------------
+
+TEST_F(Connected, ViewerSilentWhileVideoFlowsIsDisconnectedUntilItReportsAgain) {
+    connect(true);
+    write_frames();
+    ASSERT_TRUE(rtcp.wait_for("rr:1"));
+    answerer.mute_rtcp(true);
+    EXPECT_FALSE(events.wait_for("state:disconnected", kRtcpSilenceLimit - 1s));
+    EXPECT_TRUE(events.wait_for("state:disconnected", 3s));
+    EXPECT_EQ(peer->state(), PeerState::Disconnected);
+    answerer.mute_rtcp(false);
+    EXPECT_TRUE(eventually([&] { return events.count("state:connected") == 2; }));
+    EXPECT_EQ(peer->state(), PeerState::Connected);
+}
+
+// --- Lifetime ----------------------------------------------------------------
+
+// Offers and then closes, or (close false) drops the connection unclosed.
+void offer_and_end(bool video, bool close) {
+    auto created = PeerConnection::create(loopback_options());
+    ASSERT_TRUE(created.ok()) << created.error().full();
+    const auto peer = *created;
+    if (video) ASSERT_TRUE(peer->add_video_track().ok());
+    ASSERT_TRUE(peer->create_data_channel("input").ok());
+    ASSERT_TRUE(run(peer->create_offer()).ok());
+    if (close) run(peer->close());
+}
+
+TEST(PeerConnectionLifetime, EndingFreesEveryThreadAndDescriptor) {
+    // The first connection starts GStreamer's process-wide threads.
+    offer_and_end(true, true);
+    const std::size_t threads = entries_in("/proc/self/task");
+    const std::size_t descriptors = entries_in("/proc/self/fd");
+    for (int i = 0; i < 50; ++i) offer_and_end(i % 2 == 0, i % 5 != 0);
+    for (int i = 0; i < 5; ++i) {
+        Pair pair;
+        pair.connect(i % 2 == 0);
+        ASSERT_TRUE(pair.events.wait_for("open:input"));
+    }
+    // Idle streaming threads go back to GLib's pool and leave it on their own.
+    EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/task") <= threads; }))
+        << entries_in("/proc/self/task") << " threads, " << threads << " before";
+    EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/fd") <= descriptors; }))
+        << entries_in("/proc/self/fd") << " descriptors, " << descriptors << " before";
+}
+
+TEST_F(Connected, CloseLetsGoOfHandlersAndRefusesLaterWork) {
+    connect(true);
+    ASSERT_TRUE(events.wait_for("open:input"));
+    ASSERT_TRUE(events.wait_for("open:sync"));
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = token;
+    channels["input"]->on_message([token](DataMessage) {});
+    video_track->on_rtcp([token](std::vector<RtcpPacket>) {});
+    token.reset();
+    ASSERT_FALSE(held.expired());
+
+    run(peer->close());
+    fprintf(stderr, "%s\n", testing::PrintToString(events.all()).c_str());
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(peer->state(), PeerState::Closed);
+    EXPECT_EQ(events.count("state:closed"), 0u);
+    EXPECT_FALSE(channels["input"]->is_open());
+    EXPECT_FALSE(channels["input"]->send_text("late").ok());
+    EXPECT_FALSE(video_track->write(encoded_frames()[0], 33ms).ok());
+    EXPECT_FALSE(peer->add_remote_candidate(candidates.front()).ok());
+    EXPECT_FALSE(run(peer->set_remote_answer(offer)).ok());
+    run(peer->close());
+}
+
+// --- Remote descriptions and candidates ------------------------------------------
+
+struct RemoteCandidateCase {
+    const char* name;
+    CandidateInit candidate;
+    bool accepted;
+};
+
+constexpr const char* kHostCandidate = "candidate:1 1 UDP 2122252543 127.0.0.1 50000 typ host";
+
+class RemoteCandidates : public ::testing::TestWithParam<RemoteCandidateCase> {};
+
+TEST_P(RemoteCandidates, AreCheckedAgainstTheLocalDescription) {
+    auto created = PeerConnection::create(loopback_options());
+    ASSERT_TRUE(created.ok()) << created.error().full();
+    const auto peer = *created;
+    ASSERT_TRUE(peer->create_data_channel("input").ok());
+    const CandidateInit& candidate = GetParam().candidate;
+    EXPECT_FALSE(peer->add_remote_candidate(candidate).ok() && !candidate.candidate.empty());
+    const auto offer = run(peer->create_offer());
+    ASSERT_TRUE(offer.ok()) << offer.error().full();
+    ASSERT_NE(offer->find("a=mid:application0"), std::string::npos) << *offer;
+    EXPECT_EQ(peer->add_remote_candidate(candidate).ok(), GetParam().accepted);
+    run(peer->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoteCandidates,
+    ::testing::Values(
+        RemoteCandidateCase{"ByIndex", {kHostCandidate, std::nullopt, 0, std::nullopt}, true},
+        RemoteCandidateCase{"ByMid", {kHostCandidate, "application0", std::nullopt, "frag"}, true},
+        RemoteCandidateCase{"WithAttributePrefix", {std::string("a=") + kHostCandidate, std::nullopt, 0, std::nullopt},
+                            true},
+        RemoteCandidateCase{"EndOfCandidates", {"", "application0", 0, std::nullopt}, true},
+        RemoteCandidateCase{"IndexPastTheSections", {kHostCandidate, std::nullopt, 1, std::nullopt}, false},
+        RemoteCandidateCase{"UnknownMid", {kHostCandidate, "video0", std::nullopt, std::nullopt}, false},
+        RemoteCandidateCase{"NeitherMidNorIndex", {kHostCandidate, std::nullopt, std::nullopt, std::nullopt}, false},
+        RemoteCandidateCase{"NotACandidateLine", {"typ host", std::nullopt, 0, std::nullopt}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RemoteAnswer, ThatIsNoAnswerIsRefused) {
+    auto created = PeerConnection::create(loopback_options());
+    ASSERT_TRUE(created.ok()) << created.error().full();
+    const auto peer = *created;
+    ASSERT_TRUE(peer->create_data_channel("input").ok());
+    const auto offer = run(peer->create_offer());
+    ASSERT_TRUE(offer.ok());
+    for (const std::string answer : {std::string("not sdp"), std::string("v=0\r\n"), *offer}) {
+        EXPECT_FALSE(run(peer->set_remote_answer(answer)).ok()) << answer;
+    }
+    run(peer->close());
+}
+
+// --- ICE servers --------------------------------------------------------------
+
+struct IceCase {
+    const char* name;
+    std::vector<session::IceServer> servers;
+    std::optional<std::string> stun;
+    std::vector<std::string> turn;
+    std::size_t left_out;
+};
+
+class IceServerMapping : public ::testing::TestWithParam<IceCase> {};
+
+TEST_P(IceServerMapping, GivesTheStackWhatItTakes) {
+    const auto mapped = to_stack_ice_servers(GetParam().servers);
+    ASSERT_TRUE(mapped.ok()) << mapped.error().full();
+    EXPECT_EQ(mapped->stun, GetParam().stun);
+    EXPECT_EQ(mapped->turn, GetParam().turn);
+    EXPECT_EQ(mapped->left_out.size(), GetParam().left_out) << testing::PrintToString(mapped->left_out);
+    for (const auto& line : mapped->left_out) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IceServerMapping,
+    ::testing::Values(
+        IceCase{"NoServers", {}, std::nullopt, {}, 0},
+        IceCase{"StunDefaultPort", {{{"stun:stun.example.org"}, "", ""}}, "stun://stun.example.org:3478", {}, 0},
+        IceCase{"StunWithPort", {{{"stun:192.0.2.1:19302"}, "", ""}}, "stun://192.0.2.1:19302", {}, 0},
+        IceCase{"StunIpv6", {{{"stun:[2001:db8::1]:3478"}, "", ""}}, "stun://[2001:db8::1]:3478", {}, 0},
+        IceCase{"SecondStunLeftOut",
+                {{{"stun:a.example.org", "stun:b.example.org:1"}, "", ""}, {{"stun:c.example.org"}, "", ""}},
+                "stun://a.example.org:3478",
+                {},
+                2},
+        IceCase{"StunOverTlsLeftOut", {{{"stuns:stun.example.org"}, "", ""}}, std::nullopt, {}, 1},
+        IceCase{"TurnCredentialsEncoded",
+                {{{"turn:turn.example.org:3479?transport=tcp"}, "user@home", "s3cret:/+ %"}},
+                std::nullopt,
+                {"turn://user%40home:s3cret%3A%2F%2B%20%25@turn.example.org:3479?transport=tcp"},
+                0},
+        IceCase{"TurnsDefaultPort",
+                {{{"turns:turn.example.org"}, "u", "s3cret"}},
+                std::nullopt,
+                {"turns://u:s3cret@turn.example.org:5349"},
+                0},
+        IceCase{"TurnWithoutCredentialsLeftOut", {{{"turn:turn.example.org"}, "", ""}}, std::nullopt, {}, 1},
+        IceCase{"StunAndTurnTogether",
+                {{{"stun:s.example.org:3478", "turn:t.example.org:3478?transport=udp"}, "u", "s3cret"}},
+                "stun://s.example.org:3478",
+                {"turn://u:s3cret@t.example.org:3478?transport=udp"},
+                0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IceServerMapping, RefusesUrlsThatDoNotParse) {
+    for (const std::string url : {"", "stun.example.org", "http://example.org", "stun:", "stun::3478",
+                                  "stun:host:0", "stun:host:65536", "stun:host:x", "stun:host?transport=udp",
+                                  "turn:host?transport=sctp", "turn:user@host", "stun:[2001:db8::1", "stun:[::1]x"}) {
+        const auto mapped = to_stack_ice_servers({{{url}, "u", "p"}});
+        EXPECT_FALSE(mapped.ok()) << url;
+    }
+    EXPECT_FALSE(PeerConnection::create(PeerOptions{{{{"stun:"}, "", ""}}, session::IcePolicy::All, false}).ok());
+}
+
+struct Departure {
+    const char* name;
+    bool video;
+    bool closes;  // closes its connection, rather than vanishing
+    PeerState seen;
+};
+
+class ViewerLeaves : public Connected, public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(ViewerLeaves, AndTheConnectionSaysSo) {
+    const Departure& departure = GetParam();
+    connect(departure.video);
+    if (departure.video) write_frames();
+    ASSERT_TRUE(events.wait_for("open:input"));
+    if (departure.closes) answerer.close_connection();
+    else answerer.go_away();
+    const std::string seen = "state:" + std::string(state_name(departure.seen));
+    EXPECT_TRUE(events.wait_for(seen, kRtcpSilenceLimit + 2s)) << testing::PrintToString(events.all());
+    EXPECT_EQ(peer->state(), departure.seen);
+    std::this_thread::sleep_for(500ms);
+    fprintf(stderr, "%s\n", testing::PrintToString(events.all()).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Departures, ViewerLeaves,
+    ::testing::Values(Departure{"HeadlessViewerCloses", false, true, PeerState::Failed},
+                      Departure{"WatchingViewerCloses", true, true, PeerState::Failed},
+                      Departure{"WatchingViewerVanishes", true, false, PeerState::Disconnected}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace veltor_agent::platform::webrtc

@@ -1,0 +1,95 @@
+#include "relay/static_files.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace veltor_relay {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<int> hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return std::nullopt;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const auto high = hex_value(text[i + 1]);
+        const auto low = hex_value(text[i + 2]);
+        if (!high || !low) return std::nullopt;
+        out += static_cast<char>(*high * 16 + *low);
+        i += 2;
+    }
+    return out;
+}
+
+bool is_below(const fs::path& root, const fs::path& path) {
+    return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
+}  // namespace
+
+StaticFile find_static_file(const fs::path& root, std::string_view target) {
+    // Only origin-form targets name a file; the query is no part of the name.
+    if (target.empty() || target.front() != '/') return {Lookup::refused, {}};
+    target = target.substr(0, target.find('?'));
+    const auto decoded = percent_decode(target);
+    if (!decoded || decoded->find('\0') != std::string::npos) return {Lookup::refused, {}};
+
+    // Built segment by segment so that neither an empty segment ("//etc")
+    // nor a decoded separator can turn the path into an absolute one.
+    fs::path path = root;
+    std::string_view rest = *decoded;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") return {Lookup::refused, {}};
+        path /= segment;
+    }
+
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) path /= "index.html";
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return {Lookup::missing, {}};
+    if (!is_below(root, real)) return {Lookup::refused, {}};
+    if (!fs::is_regular_file(real, ec)) return {Lookup::missing, {}};
+    return {Lookup::found, real};
+}
+
+std::string_view content_type(const fs::path& file) {
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".wasm", "application/wasm"},
+    };
+    std::string extension = file.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [suffix, type] : kTypes) {
+        if (extension == suffix) return type;
+    }
+    return "application/octet-stream";
+}
+
+}  // namespace veltor_relay
