@@ -170,7 +170,6 @@ veltor::Result<std::unique_ptr<platform::CaptureStream>> start_capture_guarded(c
     return veltor::Error("screen capture crashed: " + fault);
 }
 
-
 // Hands the first failure of a pipeline to the session. Whatever fails later
 // follows from the first, and the session is closed after one report anyway.
 class FailureReport {

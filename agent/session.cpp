@@ -1,7 +1,33 @@
 #include "veltor_agent/session.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/thread_name.hpp"
+#include "platform/webrtc.hpp"
+#include "veltor/log.hpp"
+#include "veltor_agent/activity.hpp"
+#include "veltor_agent/ice.hpp"
+#include "veltor_agent/input.hpp"
+#include "veltor_agent/rate.hpp"
 
 namespace veltor_agent::session {
 
@@ -49,9 +75,439 @@ void OutgoingReceiver::set_waker(std::function<void()> waker) {
     state_->waker = std::move(waker);
 }
 
-boost::asio::awaitable<Session::StartResult> Session::start(agents::Role, OutgoingSender, std::uint64_t,
-                                                            pipeline::PipelineConfig) {
-    co_return veltor::Error("remote sessions are not available yet: this build has no WebRTC stack");
+// --- The WebRTC session ------------------------------------------------------
+
+namespace {
+
+namespace asio = boost::asio;
+namespace webrtc = platform::webrtc;
+using webrtc::CandidateInit;
+using webrtc::PeerConnection;
+using webrtc::PeerState;
+using Strand = asio::strand<asio::any_io_executor>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedBitrate = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+std::shared_ptr<spdlog::logger> logger() { return veltor::log::get("veltor_agent::session"); }
+
+std::atomic<std::chrono::milliseconds> disconnected_grace{kDisconnectedGrace};
+
+bool gathers_on_loopback() {
+    const char* value = std::getenv("VELTORA_ICE_LOOPBACK");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+// Threads for the session work that blocks: a pipeline start waits until
+// screen capture runs. Two, so that a slow start never holds up the next
+// session's. Jobs not yet begun when the process exits are dropped.
+class BlockingPool {
+public:
+    BlockingPool() : work_(asio::make_work_guard(io_)) {
+        for (auto& thread : threads_) {
+            thread = std::thread([this] {
+                platform::name_this_thread("veltor-blocking");
+                io_.run();
+            });
+        }
+    }
+    ~BlockingPool() {
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    asio::io_context::executor_type executor() { return io_.get_executor(); }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::array<std::thread, 2> threads_;
+};
+
+BlockingPool& blocking_pool() {
+    static BlockingPool pool;
+    return pool;
+}
+
+// The session's pipeline, once one has started. Its mutex is never held while
+// a pipeline stops, which waits for the pipeline's threads.
+class PipelineSlot {
+public:
+    // Keeps `started`; a pipeline already kept is stopped.
+    void put(pipeline::Pipeline started) {
+        std::optional<pipeline::Pipeline> previous;
+        {
+            std::lock_guard lock(mutex_);
+            previous = std::exchange(pipeline_, std::move(started));
+        }
+    }
+
+    // Stops the pipeline kept, if any.
+    void clear() {
+        std::optional<pipeline::Pipeline> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(pipeline_);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<pipeline::Pipeline> pipeline_;
+};
+
+// Local candidates on their way to the host. Gathering begins when the offer
+// becomes the local description, before the start can queue the offer; a
+// candidate that reached the viewer ahead of the offer would be useless, so
+// candidates wait here until the offer has gone.
+class CandidateOutlet {
+public:
+    CandidateOutlet(OutgoingSender outgoing, std::uint64_t session_no)
+        : outgoing_(std::move(outgoing)), session_no_(session_no) {}
+
+    // Queues the offer, then the candidates that waited for it.
+    void open_with_offer(std::string sdp) {
+        std::lock_guard lock(mutex_);
+        outgoing_.send(Outgoing::offer(session_no_, std::move(sdp)));
+        for (auto& candidate : held_) outgoing_.send(Outgoing::ice(session_no_, std::move(candidate)));
+        held_.clear();
+        open_ = true;
+    }
+
+    void send(std::string candidate_json) {
+        std::lock_guard lock(mutex_);
+        if (open_) {
+            outgoing_.send(Outgoing::ice(session_no_, std::move(candidate_json)));
+        } else {
+            held_.push_back(std::move(candidate_json));
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    bool open_ = false;
+    std::vector<std::string> held_;
+    const OutgoingSender outgoing_;
+    const std::uint64_t session_no_;
+};
+
+// A candidate record as one compact JSON object with all four keys in the
+// standard's order; absent values are null.
+std::optional<std::string> candidate_json(const CandidateInit& candidate) {
+    using Json = nlohmann::ordered_json;
+    const auto text_or_null = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
+    Json record;
+    record["candidate"] = candidate.candidate;
+    record["sdpMid"] = text_or_null(candidate.sdp_mid);
+    record["sdpMLineIndex"] = candidate.sdp_mline_index ? Json(*candidate.sdp_mline_index) : Json(nullptr);
+    record["usernameFragment"] = text_or_null(candidate.username_fragment);
+    try {
+        return record.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // text that is not UTF-8
+    }
+}
+
+veltor::Result<std::optional<std::string>> optional_text(const nlohmann::json& record, const char* key) {
+    const auto found = record.find(key);
+    if (found == record.end() || found->is_null()) return std::optional<std::string>();
+    if (!found->is_string()) return veltor::Error(std::string("the ICE candidate's \"") + key + "\" is not text");
+    return std::optional<std::string>(found->get<std::string>());
+}
+
+veltor::Result<CandidateInit> parse_candidate(std::string_view text) {
+    const auto record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (record.is_discarded()) return veltor::Error("the ICE candidate is not JSON");
+    if (!record.is_object()) return veltor::Error("the ICE candidate is not a JSON object");
+    const auto line = record.find("candidate");
+    if (line == record.end() || !line->is_string()) {
+        return veltor::Error("the ICE candidate has no \"candidate\" text");
+    }
+    CandidateInit candidate;
+    candidate.candidate = line->get<std::string>();
+    auto mid = optional_text(record, "sdpMid");
+    if (!mid) return mid.error();
+    candidate.sdp_mid = std::move(*mid);
+    auto ufrag = optional_text(record, "usernameFragment");
+    if (!ufrag) return ufrag.error();
+    candidate.username_fragment = std::move(*ufrag);
+    if (const auto index = record.find("sdpMLineIndex"); index != record.end() && !index->is_null()) {
+        if (!index->is_number_unsigned() || index->get<std::uint64_t>() > 0xffff) {
+            return veltor::Error("the ICE candidate's \"sdpMLineIndex\" is not a number from 0 to 65535");
+        }
+        candidate.sdp_mline_index = static_cast<std::uint16_t>(index->get<std::uint64_t>());
+    }
+    return candidate;
+}
+
+// Turns the peer connection's states into the end of the session: at once
+// when it fails or closes, after the grace period when it stays disconnected.
+class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
+public:
+    ConnectionWatch(Strand strand, OutgoingSender outgoing, std::weak_ptr<PeerConnection> peer,
+                    std::uint64_t session_no, std::chrono::milliseconds grace)
+        : strand_(std::move(strand)),
+          outgoing_(std::move(outgoing)),
+          peer_(std::move(peer)),
+          session_no_(session_no),
+          grace_(grace) {}
+
+    // Called on the stack's thread.
+    void report(PeerState state) {
+        asio::post(strand_, [self = shared_from_this(), state] { self->changed(state); });
+    }
+
+private:
+    void changed(PeerState state) {
+        logger()->info("peer connection: {}", webrtc::state_name(state));
+        if (state == PeerState::Failed || state == PeerState::Closed) {
+            outgoing_.send(Outgoing::ended(session_no_));
+        } else if (state == PeerState::Disconnected) {
+            // Every disconnection waits on its own timer, and only the state
+            // at the end of its wait counts.
+            auto timer = std::make_shared<asio::steady_timer>(strand_, grace_);
+            timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code& error) {
+                if (!error) self->grace_over();
+            });
+        }
+    }
+
+    void grace_over() {
+        const auto peer = peer_.lock();
+        if (peer && peer->state() == PeerState::Disconnected) outgoing_.send(Outgoing::ended(session_no_));
+    }
+
+    const Strand strand_;
+    const OutgoingSender outgoing_;
+    const std::weak_ptr<PeerConnection> peer_;
+    const std::uint64_t session_no_;
+    const std::chrono::milliseconds grace_;
+};
+
+// What the viewer's RTCP steers: the encoder's bitrate, through the rate
+// controller, and key frames.
+struct Feedback {
+    rate::RateController rate;
+    SharedBitrate target_bitrate;
+    SharedFlag keyframe;
+};
+
+void read_rtcp(Feedback& feedback, const std::vector<webrtc::RtcpPacket>& packets) {
+    for (const auto& packet : packets) {
+        if (const auto* report = std::get_if<webrtc::ReceiverReport>(&packet)) {
+            for (const std::uint8_t fraction_lost : report->fraction_lost) {
+                if (const auto bitrate = feedback.rate.on_report(fraction_lost)) feedback.target_bitrate->store(*bitrate);
+            }
+        } else {
+            feedback.keyframe->store(true);  // a picture-loss indication or a full-intra request
+        }
+    }
+}
+
+asio::awaitable<void> write_frames(pipeline::FrameQueueReceiver frames, std::shared_ptr<webrtc::VideoTrack> track) {
+    for (;;) {
+        auto receiving = frames.async_receive(asio::use_awaitable);
+        std::optional<pipeline::EncodedFrame> frame = co_await std::move(receiving);
+        if (!frame) co_return;
+        // A frame that the stack refuses is lost; the next one goes as usual.
+        (void)track->write(frame->data, frame->duration);
+    }
+}
+
+// The "input" channel's messages, passed to the input thread when the peer
+// may give input. An agent's first accepted message is recorded.
+struct InputHandler {
+    input::InputSink sink;
+    std::optional<std::string> agent_name;
+    SharedFlag first_input_seen;
+    bool may_input = false;
+
+    void operator()(const webrtc::DataMessage& message) const {
+        if (!may_input) return;
+        const std::string_view payload(reinterpret_cast<const char*>(message.bytes.data()), message.bytes.size());
+        auto parsed = input::parse(payload);
+        if (!parsed) return;
+        if (agent_name && !first_input_seen->exchange(true)) {
+            activity::record("agent", *agent_name, "mouse/keyboard input started");
+        }
+        sink.send(std::move(*parsed));
+    }
+};
+
+struct PipelineStart {
+    pipeline::PipelineConfig cfg;
+    pipeline::FrameQueueSender frames;
+    SharedFlag keyframe;
+    SharedBitrate target_bitrate;
+    std::shared_ptr<PipelineSlot> slot;
+    SharedFlag released;
+    OutgoingSender outgoing;
+    std::uint64_t session_no = 0;
+};
+
+void start_pipeline_task(PipelineStart job) {
+    // A pipeline that stops delivering pictures (the capture ended, nothing
+    // was captured, the encoder failed) must not leave the viewer watching a
+    // frozen or black picture: the host ends the session and tells the peer.
+    auto on_failure = [outgoing = job.outgoing, session_no = job.session_no](const veltor::Error& error) {
+        outgoing.send(Outgoing::error(session_no, error.message()));
+    };
+    auto started =
+        pipeline::start(job.cfg, std::move(job.frames), job.keyframe, job.target_bitrate, std::move(on_failure));
+    if (!started) {
+        logger()->error("capture failed to start: {}", started.error().full());
+        job.outgoing.send(Outgoing::error(job.session_no, started.error().message()));
+        return;
+    }
+    job.slot->put(std::move(*started));
+    // A release sets the flag before it empties the slot, so a pipeline that
+    // finished starting after a release is stopped here, whichever ran first.
+    if (job.released->load()) job.slot->clear();
+}
+
+class WebRtcSession final : public Session {
+public:
+    WebRtcSession(agents::Role role, std::shared_ptr<PeerConnection> peer, std::shared_ptr<PipelineSlot> pipeline,
+                  SharedFlag released, std::uint64_t session_no)
+        : role_(std::move(role)),
+          peer_(std::move(peer)),
+          pipeline_(std::move(pipeline)),
+          released_(std::move(released)),
+          session_no_(session_no) {}
+
+    // The peer connection, dropped with the session, shuts down on its own.
+    ~WebRtcSession() override { release(); }
+
+    WebRtcSession(const WebRtcSession&) = delete;
+    WebRtcSession& operator=(const WebRtcSession&) = delete;
+
+    const agents::Role& role() const override { return role_; }
+    std::uint64_t session_no() const override { return session_no_; }
+
+    asio::awaitable<veltor::Status> on_answer(std::string sdp) override {
+        auto setting = peer_->set_remote_answer(std::move(sdp));
+        veltor::Status set = co_await std::move(setting);
+        if (!set) co_return set;
+        remote_set_ = true;
+        const std::vector<CandidateInit> pending = std::exchange(pending_candidates_, {});
+        for (const auto& candidate : pending) {
+            if (auto added = peer_->add_remote_candidate(candidate); !added) co_return added;
+        }
+        co_return veltor::Status();
+    }
+
+    asio::awaitable<veltor::Status> on_ice(std::string candidate_json) override {
+        auto candidate = parse_candidate(candidate_json);
+        if (!candidate) co_return candidate.error();
+        logger()->debug("remote ICE candidate: {}", candidate->candidate);
+        if (!remote_set_) {
+            pending_candidates_.push_back(std::move(*candidate));
+            co_return veltor::Status();
+        }
+        co_return peer_->add_remote_candidate(*candidate);
+    }
+
+    void release() override {
+        released_->store(true);
+        pipeline_->clear();
+    }
+
+    asio::awaitable<void> close() override {
+        release();
+        auto closing = peer_->close();
+        co_await std::move(closing);
+    }
+
+private:
+    const agents::Role role_;
+    std::vector<CandidateInit> pending_candidates_;
+    const std::shared_ptr<PeerConnection> peer_;
+    const std::shared_ptr<PipelineSlot> pipeline_;
+    const SharedFlag released_;
+    const std::uint64_t session_no_;
+    bool remote_set_ = false;
+};
+
+}  // namespace
+
+void set_disconnected_grace(std::optional<std::chrono::milliseconds> grace) {
+    disconnected_grace.store(grace.value_or(kDisconnectedGrace));
+}
+
+asio::awaitable<Session::StartResult> Session::start(agents::Role role, OutgoingSender outgoing,
+                                                     std::uint64_t session_no, pipeline::PipelineConfig cfg) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const Strand strand = asio::make_strand(executor);
+
+    auto fetching = ice_servers();
+    std::vector<IceServer> servers = co_await std::move(fetching);
+    auto created = PeerConnection::create(webrtc::PeerOptions{std::move(servers), ice_policy(), gathers_on_loopback()});
+    if (!created) co_return created.error();
+    const std::shared_ptr<PeerConnection> peer = std::move(*created);
+
+    auto keyframe = std::make_shared<std::atomic<bool>>(true);
+    auto target_bitrate = std::make_shared<std::atomic<std::uint32_t>>(cfg.bitrate_bps);
+    auto frames = pipeline::frame_queue(pipeline::kFrameQueueCapacity);
+
+    const bool video = role.scopes.view && !role.headless;
+    if (video) {
+        auto added = peer->add_video_track();
+        if (!added) co_return added.error();
+        const std::shared_ptr<webrtc::VideoTrack> track = std::move(*added);
+        auto feedback = std::make_shared<Feedback>(Feedback{rate::RateController(cfg.bitrate_bps), target_bitrate, keyframe});
+        asio::co_spawn(strand, write_frames(std::move(frames.second), track), asio::detached);
+        track->on_rtcp([strand, feedback](std::vector<webrtc::RtcpPacket> packets) {
+            asio::post(strand, [feedback, packets = std::move(packets)] { read_rtcp(*feedback, packets); });
+        });
+    }
+
+    input::InputSink sink = input::spawn();
+    auto input_channel = peer->create_data_channel("input");
+    if (!input_channel) co_return input_channel.error();
+    const bool agent = role.cred.has_value();
+    (*input_channel)->on_message(InputHandler{std::move(sink), agent ? std::optional(role.name) : std::nullopt,
+                                              std::make_shared<std::atomic<bool>>(false), role.scopes.input});
+
+    auto sync_channel = peer->create_data_channel("sync");
+    if (!sync_channel) co_return sync_channel.error();
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    if (agent) {
+        auto ctl_channel = peer->create_data_channel("ctl");
+        if (!ctl_channel) co_return ctl_channel.error();
+    }
+    // Nothing listens on "sync" and "ctl" yet, so what a peer sends there is
+    // ignored. This is where the file-upload receiver attaches to "sync" (for
+    // a person holding the files scope, with `released`) and the control
+    // channel to "ctl" (for an agent); release() then also raises the control
+    // channel's cancel signal.
+
+    (*input_channel)->on_open([keyframe] { keyframe->store(true); });
+
+    auto outlet = std::make_shared<CandidateOutlet>(outgoing, session_no);
+    peer->on_local_candidate([outlet](std::optional<CandidateInit> candidate) {
+        if (!candidate) return;
+        logger()->debug("local ICE candidate: {}", candidate->candidate);
+        if (auto json = candidate_json(*candidate)) outlet->send(std::move(*json));
+    });
+
+    auto watch = std::make_shared<ConnectionWatch>(strand, outgoing, std::weak_ptr<PeerConnection>(peer), session_no,
+                                                   disconnected_grace.load());
+    peer->on_state_change([watch](PeerState state) { watch->report(state); });
+
+    auto offering = peer->create_offer();
+    veltor::Result<std::string> offer = co_await std::move(offering);
+    if (!offer) co_return offer.error();
+    outlet->open_with_offer(std::move(*offer));
+
+    auto slot = std::make_shared<PipelineSlot>();
+    if (video) {
+        PipelineStart job{cfg,  std::move(frames.first), keyframe, target_bitrate, slot, released, outgoing,
+                          session_no};
+        asio::post(blocking_pool().executor(), [job = std::move(job)]() mutable { start_pipeline_task(std::move(job)); });
+    }
+    co_return std::unique_ptr<Session>(
+        std::make_unique<WebRtcSession>(std::move(role), peer, std::move(slot), std::move(released), session_no));
 }
 
 }  // namespace veltor_agent::session

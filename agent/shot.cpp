@@ -202,6 +202,8 @@ public:
 
     std::uint64_t operator()(std::uint64_t sum) const {
         const auto quotient = static_cast<std::uint64_t>(static_cast<double>(sum) * inverse_);
+        if (quotient * count_ > sum) return quotient - 1;
+        if ((quotient + 1) * count_ <= sum) return quotient + 1;
         return quotient;
     }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,8 +68,8 @@ struct PeerOptions {
     bool gather_loopback = false;
 };
 
-// What the stack's names are: it sets the stream id but names the track after
-// its own transceiver ("webrtctransceiver0" and the like) and cannot take "video".
+// The video's stream id. The track id is the stack's own name of its
+// transceiver ("webrtctransceiver0" and the like): it cannot be set to "video".
 inline constexpr std::string_view kVideoStreamId = "veltor";
 inline constexpr std::string_view kH264Fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
 
@@ -81,8 +82,6 @@ inline constexpr std::size_t kMaxMessageBytes = 65536;
 // that went away.
 inline constexpr std::chrono::seconds kRtcpSilenceLimit{3};
 
-class PeerConnection;
-
 class DataChannel {
 public:
     const std::string& label() const { return label_; }
@@ -90,6 +89,8 @@ public:
 
     void on_message(std::function<void(DataMessage)> handler);
     void on_open(std::function<void()> handler);
+    // Once, after the channel was open: when the peer closes it or when the
+    // peer connection is closed (then on the closing thread).
     void on_close(std::function<void()> handler);
 
     // Queues one message. Fails, and sends nothing, when the channel is not
@@ -163,7 +164,7 @@ public:
     veltor::Status add_remote_candidate(const CandidateInit& candidate);
 
     // Shuts the stack down on a thread of its own and resumes when every
-    // thread and socket of this connection is gone. Later calls do nothing.
+    // thread and socket of this connection is gone. Later calls return at once.
     boost::asio::awaitable<void> close();
 
     struct Impl;

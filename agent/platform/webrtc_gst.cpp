@@ -24,7 +24,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -444,6 +443,14 @@ struct DataChannel::Impl {
     HandlerSlot<DataMessage> message;
     HandlerSlot<> open;
     HandlerSlot<> close;
+    std::atomic<bool> opened{false};
+    std::atomic<bool> close_reported{false};
+
+    // The stack tells of a channel closed by the peer, but not of one that
+    // ends with the peer connection: that one is reported at teardown.
+    void report_close() {
+        if (!close_reported.exchange(true)) close();
+    }
 
     GObjectPtr<GstWebRTCDataChannel> get() {
         std::lock_guard lock(mutex);
@@ -451,8 +458,12 @@ struct DataChannel::Impl {
         return GObjectPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
     }
 
-    static void on_open_signal(GstWebRTCDataChannel*, gpointer self) { static_cast<Impl*>(self)->open(); }
-    static void on_close_signal(GstWebRTCDataChannel*, gpointer self) { static_cast<Impl*>(self)->close(); }
+    static void on_open_signal(GstWebRTCDataChannel*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->opened = true;
+        self->open();
+    }
+    static void on_close_signal(GstWebRTCDataChannel*, gpointer self) { static_cast<Impl*>(self)->report_close(); }
     static void on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer self) {
         gsize size = 0;
         const auto* data = static_cast<const std::uint8_t*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
@@ -472,7 +483,7 @@ struct VideoTrack::Impl {
     HandlerSlot<std::vector<RtcpPacket>> rtcp;
 };
 
-struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
+struct PeerConnection::Impl {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;  // owned by the pipeline
 
@@ -496,6 +507,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
     ~Impl() {
         if (pipeline != nullptr) gst_object_unref(pipeline);
+    }
+
+    // Our own reference to the stack, which keeps it alive through a close
+    // that runs meanwhile. Call with `mutex` held and closing not begun.
+    GObjectPtr<GstElement> stack_reference() const {
+        return GObjectPtr<GstElement>(GST_ELEMENT(gst_object_ref(webrtc)));
     }
 
     // True for the first caller only: that caller must run teardown().
@@ -665,6 +682,7 @@ void PeerConnection::Impl::teardown() {
         }
         g_signal_handlers_disconnect_by_data(object, channel.get());
         g_object_unref(object);
+        if (channel->opened) channel->report_close();
         channel->message.clear();
         channel->open.clear();
         channel->close.clear();
@@ -946,13 +964,16 @@ PeerState PeerConnection::state() const {
 
 asio::awaitable<veltor::Result<std::string>> PeerConnection::create_offer() {
     const auto impl = impl_;
+    GObjectPtr<GstElement> stack;
     {
         std::lock_guard lock(impl->mutex);
         if (impl->closing) co_return veltor::Error("the peer connection is closed");
         if (impl->offered) co_return veltor::Error("the offer has already been made");
+        stack = impl->stack_reference();
     }
-    auto creating = await_promise(
-        [webrtc = impl->webrtc](GstPromise* promise) { g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise); });
+    auto creating = await_promise([webrtc = stack.get()](GstPromise* promise) {
+        g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+    });
     auto reply = co_await std::move(creating);
     if (!reply) co_return reply.error();
     GstWebRTCSessionDescription* raw = nullptr;
@@ -968,7 +989,7 @@ asio::awaitable<veltor::Result<std::string>> PeerConnection::create_offer() {
         impl->local_media = media_identities(offer->sdp);
         impl->offered = true;
     }
-    auto setting = await_promise([webrtc = impl->webrtc, description = offer.get()](GstPromise* promise) {
+    auto setting = await_promise([webrtc = stack.get(), description = offer.get()](GstPromise* promise) {
         g_signal_emit_by_name(webrtc, "set-local-description", description, promise);
     });
     auto set = co_await std::move(setting);
@@ -977,10 +998,11 @@ asio::awaitable<veltor::Result<std::string>> PeerConnection::create_offer() {
 }
 
 asio::awaitable<veltor::Status> PeerConnection::set_remote_answer(std::string sdp) {
-    const auto impl = impl_;
+    GObjectPtr<GstElement> stack;
     {
-        std::lock_guard lock(impl->mutex);
-        if (impl->closing) co_return veltor::Error("the peer connection is closed");
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closing) co_return veltor::Error("the peer connection is closed");
+        stack = impl_->stack_reference();
     }
     GstSDPMessage* message = nullptr;
     gst_sdp_message_new(&message);
@@ -991,7 +1013,7 @@ asio::awaitable<veltor::Status> PeerConnection::set_remote_answer(std::string sd
         co_return veltor::Error("the answer is not a session description");
     }
     const Description answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message));
-    auto setting = await_promise([webrtc = impl->webrtc, description = answer.get()](GstPromise* promise) {
+    auto setting = await_promise([webrtc = stack.get(), description = answer.get()](GstPromise* promise) {
         g_signal_emit_by_name(webrtc, "set-remote-description", description, promise);
     });
     auto set = co_await std::move(setting);
@@ -1001,14 +1023,15 @@ asio::awaitable<veltor::Status> PeerConnection::set_remote_answer(std::string sd
 
 veltor::Status PeerConnection::add_remote_candidate(const CandidateInit& candidate) {
     const std::string_view line = without_attribute_prefix(candidate.candidate);
-    // An empty candidate only marks the end of the peer's candidates.
-    if (line.empty()) return {};
-    if (!line.starts_with("candidate:")) return veltor::Error("not an ICE candidate: " + candidate.candidate);
     guint mline = 0;
+    GObjectPtr<GstElement> stack;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->closing) return veltor::Error("the peer connection is closed");
         if (!impl_->offered) return veltor::Error("a remote candidate needs the offer first");
+        // An empty candidate only marks the end of the peer's candidates.
+        if (line.empty()) return {};
+        if (!line.starts_with("candidate:")) return veltor::Error("not an ICE candidate: " + candidate.candidate);
         if (candidate.sdp_mline_index) {
             if (*candidate.sdp_mline_index >= impl_->local_media.size()) {
                 return veltor::Error("the candidate's sdpMLineIndex names no media section");
@@ -1023,9 +1046,10 @@ veltor::Status PeerConnection::add_remote_candidate(const CandidateInit& candida
         } else {
             return veltor::Error("the candidate has neither sdpMid nor sdpMLineIndex");
         }
+        stack = impl_->stack_reference();
     }
     const std::string text(line);
-    g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", mline, text.c_str());
+    g_signal_emit_by_name(stack.get(), "add-ice-candidate", mline, text.c_str());
     return {};
 }
 
@@ -1035,7 +1059,8 @@ asio::awaitable<void> PeerConnection::close() {
     co_await std::move(teardown);
 }
 
-DataChannel::DataChannel(std::string label, std::shared_ptr<Impl> impl) : label_(std::move(label)), impl_(std::move(impl)) {}
+DataChannel::DataChannel(std::string label, std::shared_ptr<Impl> impl)
+    : label_(std::move(label)), impl_(std::move(impl)) {}
 
 bool DataChannel::is_open() const {
     const auto channel = impl_->get();

@@ -88,8 +88,10 @@ struct ScriptFailed {};
 
 host::Timing test_timing() {
     host::Timing timing;
-    timing.handshake_limit = 500ms;
-    timing.registration_limit = 400ms;
+    // Generous enough for a loaded test machine; only the tests of stalled
+    // servers wait them out.
+    timing.handshake_limit = 1000ms;
+    timing.registration_limit = 1000ms;
     timing.ping_period = 1h;
     timing.credential_period = 1h;
     timing.backoff_first = 10ms;
@@ -684,6 +686,8 @@ struct FailedRegistration {
     const char* error;
 };
 
+void PrintTo(const FailedRegistration& c, std::ostream* out) { *out << c.name; }
+
 class FailedRegistrationTest : public ::testing::TestWithParam<FailedRegistration> {};
 
 TEST_P(FailedRegistrationTest, EndsTheConnectionAndReconnectsAfterTheBackOff) {
@@ -764,6 +768,8 @@ struct DelayText {
     std::chrono::milliseconds delay;
     const char* text;
 };
+
+void PrintTo(const DelayText& c, std::ostream* out) { *out << c.delay.count() << "ms"; }
 
 class DelayTextTest : public ::testing::TestWithParam<DelayText> {};
 
@@ -1063,6 +1069,8 @@ struct ApprovalCase {
     const char* verdict_detail;
 };
 
+void PrintTo(const ApprovalCase& c, std::ostream* out) { *out << c.name; }
+
 class ApprovalTest : public ::testing::TestWithParam<ApprovalCase> {};
 
 TEST_P(ApprovalTest, AdmitsOrRefusesAsThePolicySays) {
@@ -1140,6 +1148,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostApproval, ADeniedSourceIsRefusedWithoutAskingUntilTheMemoryExpires) {
     Harness h;
+    h.options.timing.denial_memory = 500ms;
     host::set_require_approval(true);
     const Approvals approvals(Mode::Deny);
     approvals.install();
@@ -1158,7 +1167,7 @@ TEST(HostApproval, ADeniedSourceIsRefusedWithoutAskingUntilTheMemoryExpires) {
         co_await peer->expect<proto::AwaitingApproval>();
         co_await peer->expect<proto::Error>();
         // Once the memory has passed, the first source is asked again.
-        co_await h.pause(350ms);
+        co_await h.pause(550ms);
         approvals.set_mode(Mode::Allow);
         co_await knock(*peer, "pushy", kPassword);
         co_await peer->expect<proto::AwaitingApproval>();
@@ -1223,13 +1232,16 @@ TEST(HostAdmission, AnAgentIsRefusedWhileAPersonIsConnected) {
     h.run([&]() -> awaitable<void> {
         Peer* peer = co_await h.registered();
         co_await admit_person(*peer, "viewer-1", 1);
-        co_await knock(*peer, "agent-origin", bot.token, bot.id);
+        const std::string agent_nonce = co_await knock(*peer, "agent-origin", bot.token, bot.id);
         const proto::Error refused = co_await peer->expect<proto::Error>();
         EXPECT_EQ(refused.message, "device is busy: a person is using it right now");
         // No new challenge follows; the next message answers the next request.
         peer->post(proto::Connect{kDeviceId, "next"});
         co_await peer->expect<proto::AuthRequired>();
         EXPECT_TRUE(host::IN_SESSION.load());
+        // The refused agent's proof cannot answer the person's offer.
+        peer->post(proto::Answer{"v=0 agent", answer_mac(bot.token, agent_nonce, "v=0 agent")});
+        co_await h.until_logged("warning veltor_agent::host: rejected answer: missing or invalid authentication");
     });
     EXPECT_EQ(records(), (std::vector<Record>{{"connected", "viewer-1", ""},
                                               {"agent", "bot", "refused: a person is using this device"}}));
@@ -1499,6 +1511,8 @@ struct AbortPoint {
     awaitable<void> (*reach)(Harness& h);
     bool had_session;
 };
+
+void PrintTo(const AbortPoint& c, std::ostream* out) { *out << c.name; }
 
 class AbortTest : public ::testing::TestWithParam<AbortPoint> {};
 

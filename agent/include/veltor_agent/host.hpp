@@ -1,4 +1,5 @@
-// The device's identity and the process-wide host status shared with the shell.
+// The device's identity, the process-wide host status shared with the shell,
+// and the host task that keeps the device reachable.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,11 +98,23 @@ public:
     // Releases the session and closes its peer connection.
     virtual boost::asio::awaitable<void> close() = 0;
 
-    // Starts the WebRTC session of an admitted peer.
+    // Starts the WebRTC session of an admitted peer on the caller's executor,
+    // which runs the session's tasks and timers from then on. With
+    // "VELTORA_ICE_LOOPBACK" set to "1" the peer connection also gathers
+    // candidates on loopback addresses, for a viewer on the same machine
+    // (tests, local development); the ICE layer skips them otherwise.
     static boost::asio::awaitable<StartResult> start(agents::Role role, OutgoingSender outgoing,
                                                      std::uint64_t session_no,
                                                      pipeline::PipelineConfig cfg);
 };
+
+// How long a peer connection may stay disconnected before its session asks
+// the host to end it: long enough to ride out a brief network change.
+inline constexpr std::chrono::seconds kDisconnectedGrace{8};
+
+// Sessions started after this call wait `grace` instead of kDisconnectedGrace;
+// std::nullopt restores it. For tests, which cannot wait that long per case.
+void set_disconnected_grace(std::optional<std::chrono::milliseconds> grace);
 
 // How the host task starts a session: Session::start, or a test double.
 using Starter = std::function<boost::asio::awaitable<Session::StartResult>(

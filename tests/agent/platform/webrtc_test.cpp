@@ -24,13 +24,19 @@
 #include <vector>
 
 #include "thread_probe.hpp"
+#include "webrtc_answerer.hpp"
 
 namespace veltor_agent::platform::webrtc {
+
+void PrintTo(PeerState state, std::ostream* out) { *out << state_name(state); }
+
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using veltor_test::Answerer;
 using veltor_test::eventually;
+using veltor_test::Events;
 
 void rethrow(std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
@@ -55,38 +61,6 @@ std::size_t entries_in(const char* dir) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
     return count;
 }
-
-// Thread-safe record of what the stack reported, as short texts.
-class Events {
-public:
-    void add(std::string event) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        }
-        changed_.notify_all();
-    }
-    bool wait_for(const std::string& event, std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_locked(event) > 0; });
-    }
-    std::size_t count(const std::string& event) const {
-        std::lock_guard lock(mutex_);
-        return count_locked(event);
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::size_t count_locked(const std::string& event) const {
-        return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event));
-    }
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> events_;
-};
 
 // Real H.264 from OpenH264, whose SPS says constrained baseline as 42c0..,
 // one access unit per element, the first a key frame.
@@ -132,266 +106,6 @@ public:
 
 private:
     std::jthread thread_;
-};
-
-GstWebRTCSessionDescription* await_description(GstPromise* promise, const char* field) {
-    gst_promise_wait(promise);
-    GstWebRTCSessionDescription* description = nullptr;
-    if (const GstStructure* reply = gst_promise_get_reply(promise)) {
-        gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
-    }
-    gst_promise_unref(promise);
-    return description;
-}
-
-void await_done(GstPromise* promise) {
-    gst_promise_wait(promise);
-    gst_promise_unref(promise);
-}
-
-// The viewer's side, written directly against webrtcbin: answers, receives
-// video into a decoder, echoes nothing by itself.
-class Answerer {
-public:
-    explicit Answerer(std::function<void(CandidateInit)> to_offerer) : to_offerer_(std::move(to_offerer)) {
-        gst_init(nullptr, nullptr);
-        pipeline_ = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
-        webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-        gst_bin_add(GST_BIN(pipeline_), webrtc_);
-        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-        gst_bus_set_flushing(bus, TRUE);
-        gst_object_unref(bus);
-
-        GstWebRTCICE* ice = nullptr;
-        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-        NiceAgent* agent = nullptr;
-        g_object_get(ice, "agent", &agent, nullptr);
-        NiceAddress loopback;
-        nice_address_init(&loopback);
-        nice_address_set_from_string(&loopback, "127.0.0.1");
-        nice_agent_add_local_address(agent, &loopback);
-        g_object_unref(agent);
-        gst_object_unref(ice);
-
-        g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&Answerer::on_candidate), this);
-        g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(&Answerer::on_channel), this);
-        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Answerer::on_pad), this);
-        g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(&Answerer::on_element), this);
-        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    }
-
-    ~Answerer() {
-        go_away();
-        for (auto& [label, channel] : channels_) g_object_unref(channel);
-        if (video_pad_ != nullptr) gst_object_unref(video_pad_);
-        gst_object_unref(pipeline_);
-    }
-
-    std::string answer(const std::string& offer) {
-        GstSDPMessage* sdp = nullptr;
-        gst_sdp_message_new_from_text(offer.c_str(), &sdp);
-        GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-        GstPromise* promise = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "set-remote-description", remote, promise);
-        await_done(promise);
-        gst_webrtc_session_description_free(remote);
-
-        promise = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
-        GstWebRTCSessionDescription* local = await_description(promise, "answer");
-        promise = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "set-local-description", local, promise);
-        await_done(promise);
-        gchar* text = gst_sdp_message_as_text(local->sdp);
-        std::string out(text);
-        g_free(text);
-        gst_webrtc_session_description_free(local);
-
-        std::vector<CandidateInit> waiting;
-        {
-            std::lock_guard lock(mutex_);
-            remote_set_ = true;
-            waiting = std::move(early_candidates_);
-        }
-        for (const auto& candidate : waiting) add_candidate(candidate);
-        return out;
-    }
-
-    void add_candidate(const CandidateInit& candidate) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!remote_set_) {
-                early_candidates_.push_back(candidate);
-                return;
-            }
-        }
-        g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint{*candidate.sdp_mline_index},
-                              candidate.candidate.c_str());
-    }
-
-    void send_text(const std::string& label, const std::string& text) {
-        gst_webrtc_data_channel_send_string(channel(label), text.c_str());
-    }
-    void send_bytes(const std::string& label, const std::vector<std::uint8_t>& bytes) {
-        GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-        gst_webrtc_data_channel_send_data(channel(label), data);
-        g_bytes_unref(data);
-    }
-
-    // Asks the offerer for a key frame the way a decoder does; the RTP
-    // session turns it into a full-intra request or a picture-loss indication.
-    void request_key_frame(bool full_intra) {
-        GstPad* pad = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            pad = GST_PAD(gst_object_ref(video_pad_));
-        }
-        GstStructure* request = gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME,
-                                                  GST_CLOCK_TIME_NONE, "all-headers", G_TYPE_BOOLEAN, full_intra,
-                                                  "count", G_TYPE_UINT, 0u, nullptr);
-        gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, request));
-        gst_object_unref(pad);
-    }
-
-    // Stops (or resumes) every RTCP packet this side would send.
-    void mute_rtcp(bool mute) {
-        rtcp_muted_ = mute;
-        std::call_once(rtcp_probe_, [this] {
-            GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
-            GstIterator* pads = gst_element_iterate_src_pads(rtpbin);
-            GValue item = G_VALUE_INIT;
-            while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
-                auto* pad = GST_PAD(g_value_get_object(&item));
-                if (std::string_view(GST_PAD_NAME(pad)).starts_with("send_rtcp_src")) {
-                    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Answerer::drop_when_muted, this, nullptr);
-                }
-                g_value_reset(&item);
-            }
-            g_value_unset(&item);
-            gst_iterator_free(pads);
-            gst_object_unref(rtpbin);
-        });
-    }
-
-    // The viewer vanishes: its stack stops without a word.
-    void go_away() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
-
-    // The viewer closes its peer connection: like a browser it aborts the
-    // SCTP association while its transport still runs. Stopping the SCTP
-    // receiver alone closes the association with an abort.
-    void close_connection() {
-        GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc_));
-        GValue item = G_VALUE_INIT;
-        while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
-            auto* element = GST_ELEMENT(g_value_get_object(&item));
-            GstElementFactory* factory = gst_element_get_factory(element);
-            if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") {
-                GstPad* input = gst_element_get_static_pad(element, "sink");
-                gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo*, gpointer) {
-                    return GST_PAD_PROBE_DROP;
-                }, nullptr, nullptr);
-                gst_object_unref(input);
-                gst_element_set_locked_state(element, TRUE);
-                gst_element_set_state(element, GST_STATE_NULL);
-            }
-            g_value_reset(&item);
-        }
-        g_value_unset(&item);
-        gst_iterator_free(elements);
-    }
-
-    Events events;
-    std::atomic<int> decoded_frames{0};
-
-private:
-    GstWebRTCDataChannel* channel(const std::string& label) {
-        std::lock_guard lock(mutex_);
-        return channels_.at(label);
-    }
-
-    static void on_candidate(GstElement*, guint mline, gchar* candidate, gpointer self) {
-        static_cast<Answerer*>(self)->to_offerer_(CandidateInit{candidate, std::nullopt, mline, std::nullopt});
-    }
-
-    static void on_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-        auto* self = static_cast<Answerer*>(data);
-        gchar* raw = nullptr;
-        g_object_get(channel, "label", &raw, nullptr);
-        const std::string label(raw);
-        g_free(raw);
-        g_object_set_data_full(G_OBJECT(channel), "events", new std::pair<Answerer*, std::string>(self, label),
-                               [](gpointer p) { delete static_cast<std::pair<Answerer*, std::string>*>(p); });
-        g_signal_connect(channel, "on-message-string", G_CALLBACK(&Answerer::on_string), nullptr);
-        g_signal_connect(channel, "on-message-data", G_CALLBACK(&Answerer::on_data), nullptr);
-        {
-            std::lock_guard lock(self->mutex_);
-            self->channels_[label] = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
-        }
-        self->events.add("channel:" + label);
-    }
-
-    static std::pair<Answerer*, std::string>& owner(GstWebRTCDataChannel* channel) {
-        return *static_cast<std::pair<Answerer*, std::string>*>(g_object_get_data(G_OBJECT(channel), "events"));
-    }
-    static void on_string(GstWebRTCDataChannel* channel, gchar* text, gpointer) {
-        auto& [self, label] = owner(channel);
-        self->events.add("text:" + label + ":" + text);
-    }
-    static void on_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer) {
-        auto& [self, label] = owner(channel);
-        self->events.add("bytes:" + label + ":" + std::to_string(g_bytes_get_size(bytes)));
-    }
-
-    static void on_pad(GstElement*, GstPad* pad, gpointer data) {
-        auto* self = static_cast<Answerer*>(data);
-        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-        GstElement* decode = gst_parse_bin_from_description("rtph264depay ! h264parse ! openh264dec ! fakesink", TRUE, nullptr);
-        gst_bin_add(GST_BIN(self->pipeline_), decode);
-        GstPad* decoder_in = gst_element_get_static_pad(decode, "sink");
-        gst_pad_link(pad, decoder_in);
-        gst_object_unref(decoder_in);
-        GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(decode));
-        GValue item = G_VALUE_INIT;
-        if (gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
-            GstPad* frames = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "sink");
-            gst_pad_add_probe(frames, GST_PAD_PROBE_TYPE_BUFFER, &Answerer::count_frame, self, nullptr);
-            gst_object_unref(frames);
-            g_value_unset(&item);
-        }
-        gst_iterator_free(sinks);
-        gst_element_sync_state_with_parent(decode);
-        std::lock_guard lock(self->mutex_);
-        self->video_pad_ = GST_PAD(gst_object_ref(pad));
-    }
-
-    static GstPadProbeReturn count_frame(GstPad*, GstPadProbeInfo*, gpointer self) {
-        ++static_cast<Answerer*>(self)->decoded_frames;
-        return GST_PAD_PROBE_OK;
-    }
-
-    static GstPadProbeReturn drop_when_muted(GstPad*, GstPadProbeInfo*, gpointer self) {
-        return static_cast<Answerer*>(self)->rtcp_muted_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-    }
-
-    // Browsers report about once a second; rtpbin's default is every 5 s.
-    static void on_element(GstBin*, GstBin*, GstElement* element, gpointer) {
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "rtpsession") {
-            g_object_set(element, "rtcp-min-interval", guint64{500'000'000}, nullptr);
-        }
-    }
-
-    std::function<void(CandidateInit)> to_offerer_;
-    GstElement* pipeline_ = nullptr;
-    GstElement* webrtc_ = nullptr;
-    std::mutex mutex_;
-    bool remote_set_ = false;
-    std::vector<CandidateInit> early_candidates_;
-    std::map<std::string, GstWebRTCDataChannel*> channels_;
-    GstPad* video_pad_ = nullptr;
-    std::atomic<bool> rtcp_muted_{false};
-    std::once_flag rtcp_probe_;
 };
 
 PeerOptions loopback_options() { return PeerOptions{{}, session::IcePolicy::All, true}; }
@@ -513,6 +227,7 @@ TEST_F(Connected, OfferHasOneVideoSectionOnlyWhenVideoIsAdded) {
             EXPECT_NE(sdp.find("a=rtcp-fb:96 nack pli"), std::string::npos) << sdp;
             EXPECT_NE(sdp.find("a=rtcp-fb:96 ccm fir"), std::string::npos) << sdp;
         }
+        EXPECT_FALSE(channels["input"]->send_text("early").ok());
         // Channels and tracks belong in the offer; later ones are refused.
         EXPECT_FALSE(peer->create_data_channel("late").ok());
         EXPECT_FALSE(peer->add_video_track().ok());
@@ -541,6 +256,12 @@ TEST_F(Connected, DataChannelsOpenAndCarryMessagesBothWays) {
     answerer.send_bytes("input", {'r', 'a', 'w'});
     EXPECT_TRUE(events.wait_for("text:sync:hello"));
     EXPECT_TRUE(events.wait_for("bytes:input:raw"));
+
+    answerer.close_channel("sync");
+    EXPECT_TRUE(events.wait_for("close:sync"));
+    EXPECT_TRUE(eventually([&] { return !channels["sync"]->is_open(); }));
+    EXPECT_FALSE(channels["sync"]->send_text("gone").ok());
+    EXPECT_TRUE(channels["input"]->is_open());
 }
 
 TEST_F(Connected, MessagesUpToTheLimitArriveAndLargerOnesFail) {
@@ -605,6 +326,36 @@ TEST_F(Connected, ViewerSilentWhileVideoFlowsIsDisconnectedUntilItReportsAgain) 
     EXPECT_EQ(peer->state(), PeerState::Connected);
 }
 
+struct Departure {
+    const char* name;
+    bool video;
+    bool closes;  // closes its connection, rather than vanishing
+    PeerState seen;
+};
+
+void PrintTo(const Departure& departure, std::ostream* out) { *out << departure.name; }
+
+class ViewerLeaves : public Connected, public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(ViewerLeaves, AndTheConnectionSaysSo) {
+    const Departure& departure = GetParam();
+    connect(departure.video);
+    if (departure.video) write_frames();
+    ASSERT_TRUE(events.wait_for("open:input"));
+    if (departure.closes) answerer.close_connection();
+    else answerer.go_away();
+    const std::string seen = "state:" + std::string(state_name(departure.seen));
+    EXPECT_TRUE(events.wait_for(seen, kRtcpSilenceLimit + 2s)) << testing::PrintToString(events.all());
+    EXPECT_EQ(peer->state(), departure.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Departures, ViewerLeaves,
+    ::testing::Values(Departure{"HeadlessViewerCloses", false, true, PeerState::Failed},
+                      Departure{"WatchingViewerCloses", true, true, PeerState::Failed},
+                      Departure{"WatchingViewerVanishes", true, false, PeerState::Disconnected}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // --- Lifetime ----------------------------------------------------------------
 
 // Offers and then closes, or (close false) drops the connection unclosed.
@@ -612,7 +363,9 @@ void offer_and_end(bool video, bool close) {
     auto created = PeerConnection::create(loopback_options());
     ASSERT_TRUE(created.ok()) << created.error().full();
     const auto peer = *created;
-    if (video) ASSERT_TRUE(peer->add_video_track().ok());
+    if (video) {
+        ASSERT_TRUE(peer->add_video_track().ok());
+    }
     ASSERT_TRUE(peer->create_data_channel("input").ok());
     ASSERT_TRUE(run(peer->create_offer()).ok());
     if (close) run(peer->close());
@@ -648,8 +401,9 @@ TEST_F(Connected, CloseLetsGoOfHandlersAndRefusesLaterWork) {
     ASSERT_FALSE(held.expired());
 
     run(peer->close());
-    fprintf(stderr, "%s\n", testing::PrintToString(events.all()).c_str());
     EXPECT_TRUE(held.expired());
+    EXPECT_EQ(events.count("close:input"), 1u);
+    EXPECT_EQ(events.count("close:sync"), 1u);
     EXPECT_EQ(peer->state(), PeerState::Closed);
     EXPECT_EQ(events.count("state:closed"), 0u);
     EXPECT_FALSE(channels["input"]->is_open());
@@ -668,6 +422,8 @@ struct RemoteCandidateCase {
     bool accepted;
 };
 
+void PrintTo(const RemoteCandidateCase& test, std::ostream* out) { *out << test.name; }
+
 constexpr const char* kHostCandidate = "candidate:1 1 UDP 2122252543 127.0.0.1 50000 typ host";
 
 class RemoteCandidates : public ::testing::TestWithParam<RemoteCandidateCase> {};
@@ -678,7 +434,7 @@ TEST_P(RemoteCandidates, AreCheckedAgainstTheLocalDescription) {
     const auto peer = *created;
     ASSERT_TRUE(peer->create_data_channel("input").ok());
     const CandidateInit& candidate = GetParam().candidate;
-    EXPECT_FALSE(peer->add_remote_candidate(candidate).ok() && !candidate.candidate.empty());
+    EXPECT_FALSE(peer->add_remote_candidate(candidate).ok());
     const auto offer = run(peer->create_offer());
     ASSERT_TRUE(offer.ok()) << offer.error().full();
     ASSERT_NE(offer->find("a=mid:application0"), std::string::npos) << *offer;
@@ -698,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCandidateCase{"UnknownMid", {kHostCandidate, "video0", std::nullopt, std::nullopt}, false},
         RemoteCandidateCase{"NeitherMidNorIndex", {kHostCandidate, std::nullopt, std::nullopt, std::nullopt}, false},
         RemoteCandidateCase{"NotACandidateLine", {"typ host", std::nullopt, 0, std::nullopt}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RemoteAnswer, ThatIsNoAnswerIsRefused) {
     auto created = PeerConnection::create(loopback_options());
@@ -707,7 +463,7 @@ TEST(RemoteAnswer, ThatIsNoAnswerIsRefused) {
     ASSERT_TRUE(peer->create_data_channel("input").ok());
     const auto offer = run(peer->create_offer());
     ASSERT_TRUE(offer.ok());
-    for (const std::string answer : {std::string("not sdp"), std::string("v=0\r\n"), *offer}) {
+    for (const auto& answer : {std::string("not sdp"), std::string("v=0\r\n"), *offer}) {
         EXPECT_FALSE(run(peer->set_remote_answer(answer)).ok()) << answer;
     }
     run(peer->close());
@@ -722,6 +478,8 @@ struct IceCase {
     std::vector<std::string> turn;
     std::size_t left_out;
 };
+
+void PrintTo(const IceCase& test, std::ostream* out) { *out << test.name; }
 
 class IceServerMapping : public ::testing::TestWithParam<IceCase> {};
 
@@ -763,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "stun://s.example.org:3478",
                 {"turn://u:s3cret@t.example.org:3478?transport=udp"},
                 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(IceServerMapping, RefusesUrlsThatDoNotParse) {
     for (const std::string url : {"", "stun.example.org", "http://example.org", "stun:", "stun::3478",
@@ -775,35 +533,24 @@ TEST(IceServerMapping, RefusesUrlsThatDoNotParse) {
     EXPECT_FALSE(PeerConnection::create(PeerOptions{{{{"stun:"}, "", ""}}, session::IcePolicy::All, false}).ok());
 }
 
-struct Departure {
-    const char* name;
-    bool video;
-    bool closes;  // closes its connection, rather than vanishing
-    PeerState seen;
-};
-
-class ViewerLeaves : public Connected, public ::testing::WithParamInterface<Departure> {};
-
-TEST_P(ViewerLeaves, AndTheConnectionSaysSo) {
-    const Departure& departure = GetParam();
-    connect(departure.video);
-    if (departure.video) write_frames();
-    ASSERT_TRUE(events.wait_for("open:input"));
-    if (departure.closes) answerer.close_connection();
-    else answerer.go_away();
-    const std::string seen = "state:" + std::string(state_name(departure.seen));
-    EXPECT_TRUE(events.wait_for(seen, kRtcpSilenceLimit + 2s)) << testing::PrintToString(events.all());
-    EXPECT_EQ(peer->state(), departure.seen);
-    std::this_thread::sleep_for(500ms);
-    fprintf(stderr, "%s\n", testing::PrintToString(events.all()).c_str());
+TEST(IcePolicy, RelayOnlyWithoutTurnServerGathersNothing) {
+    for (const auto policy : {session::IcePolicy::All, session::IcePolicy::Relay}) {
+        const bool relay = policy == session::IcePolicy::Relay;
+        SCOPED_TRACE(relay ? "relay" : "all");
+        auto created = PeerConnection::create(PeerOptions{{}, policy, true});
+        ASSERT_TRUE(created.ok()) << created.error().full();
+        const auto peer = *created;
+        ASSERT_TRUE(peer->create_data_channel("input").ok());
+        Events events;
+        peer->on_local_candidate([&](std::optional<CandidateInit> candidate) {
+            events.add(candidate ? "candidate" : "gathering done");
+        });
+        ASSERT_TRUE(run(peer->create_offer()).ok());
+        EXPECT_TRUE(events.wait_for("gathering done"));
+        EXPECT_EQ(events.count("candidate") == 0, relay) << testing::PrintToString(events.all());
+        run(peer->close());
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Departures, ViewerLeaves,
-    ::testing::Values(Departure{"HeadlessViewerCloses", false, true, PeerState::Failed},
-                      Departure{"WatchingViewerCloses", true, true, PeerState::Failed},
-                      Departure{"WatchingViewerVanishes", true, false, PeerState::Disconnected}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltor_agent::platform::webrtc

@@ -1,0 +1,533 @@
+// How long each stage of the screen video takes per 1920x1080 frame, for two
+// kinds of content: a desktop (a wallpaper, windows full of text, one window
+// moving) and the test pattern (scaled up to 1920x1080, its bar moving). Both
+// are painted into an Xvfb of the benchmark's own, so capture reads a real X
+// screen. Stages: capture, BGRA to I420 conversion, OpenH264, the x264-backed
+// encoder, and the total from capture to the frame queue with the default
+// encoder; each as median and p95 milliseconds and frames per second per core
+// (1000 / median), with the bytes of a key frame. Then the running pipeline at
+// 60 fps on the desktop, as frames per second reaching the queue.
+//
+// Everything runs on one core (the Xvfb included) unless --all-cores is given,
+// so that the times are times on one core.
+//
+//   pipeline_bench [--all-cores] [frames]
+#include <sched.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/openh264_encoder.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/yuv.hpp"
+#include "veltor/log.hpp"
+#include "veltor_agent/encoder.hpp"
+#include "veltor_agent/pipeline.hpp"
+#include "veltor_agent/vt.hpp"
+#include "xvfb.hpp"
+
+namespace {
+
+using namespace veltor_agent;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr std::uint32_t kFps = 30;
+constexpr std::uint32_t kBitrate = 6'000'000;
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Summary {
+    double median = 0;
+    double p95 = 0;
+};
+
+Summary summarise(std::vector<double> samples) {
+    if (samples.empty()) return {};
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) {
+        const auto rank = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+        return samples[std::min(rank, samples.size() - 1)];
+    };
+    return {at(0.5), at(0.95)};
+}
+
+// The last column is 1000 / median: frames per second on one core when the
+// benchmark runs on one.
+void print_row(const char* content, const std::string& stage, const std::vector<double>& samples) {
+    const Summary s = summarise(samples);
+    std::printf("%-13s %-46s %9.2f %9.2f %9.1f\n", content, stage.c_str(), s.median, s.p95,
+                s.median > 0 ? 1000.0 / s.median : 0.0);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// What the screen shows
+
+// Draws on one X screen through a connection of its own. Every call returns
+// once the server has carried it out, so the next capture sees it.
+class Canvas {
+public:
+    explicit Canvas(const std::string& display) {
+        int number = 0;
+        conn_ = xcb_connect(display.c_str(), &number);
+        if (xcb_connection_has_error(conn_) != 0) fail("cannot connect to " + display);
+        auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+        for (int i = 0; i < number; ++i) xcb_screen_next(&it);
+        screen_ = it.data;
+        // The server's built-in font: real glyphs without any font package.
+        font_ = xcb_generate_id(conn_);
+        xcb_open_font(conn_, font_, 5, "fixed");
+        gc_ = xcb_generate_id(conn_);
+        const std::uint32_t values[] = {0x000000, 0xffffff, font_};
+        xcb_create_gc(conn_, gc_, screen_->root, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT, values);
+        sync();
+    }
+    ~Canvas() { xcb_disconnect(conn_); }
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+
+    xcb_window_t root() const { return screen_->root; }
+
+    xcb_pixmap_t pixmap(int width, int height) {
+        const xcb_pixmap_t pix = xcb_generate_id(conn_);
+        xcb_create_pixmap(conn_, screen_->root_depth, pix, screen_->root, static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height));
+        return pix;
+    }
+
+    // `bgra` of width x height into `target` at (0, 0), in requests the
+    // server accepts.
+    void put(xcb_drawable_t target, const std::vector<std::uint8_t>& bgra, int width, int height) {
+        const std::size_t row = std::size_t(width) * 4;
+        const std::size_t limit = std::size_t(xcb_get_maximum_request_length(conn_)) * 4 - 64;
+        const int rows_per_request = std::max(1, static_cast<int>(limit / row));
+        for (int y = 0; y < height; y += rows_per_request) {
+            const int rows = std::min(rows_per_request, height - y);
+            xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc_, static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0,
+                          screen_->root_depth, static_cast<std::uint32_t>(row * rows),
+                          bgra.data() + std::size_t(y) * row);
+        }
+        sync();
+    }
+
+    void fill(xcb_drawable_t target, int x, int y, int width, int height, std::uint32_t rgb) {
+        xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &rgb);
+        const xcb_rectangle_t rect{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                   static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+        xcb_poly_fill_rectangle(conn_, target, gc_, 1, &rect);
+    }
+
+    void text(xcb_drawable_t target, int x, int y, const std::string& line, std::uint32_t rgb, std::uint32_t bg) {
+        const std::uint32_t colours[] = {rgb, bg};
+        xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND, colours);
+        xcb_image_text_8(conn_, static_cast<std::uint8_t>(std::min<std::size_t>(line.size(), 255)), target, gc_,
+                         static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), line.c_str());
+    }
+
+    void set_root_background(xcb_pixmap_t pix) {
+        xcb_change_window_attributes(conn_, screen_->root, XCB_CW_BACK_PIXMAP, &pix);
+        xcb_clear_area(conn_, 0, screen_->root, 0, 0, 0, 0);
+        sync();
+    }
+
+    xcb_window_t window(int x, int y, int width, int height, xcb_pixmap_t background) {
+        const xcb_window_t win = xcb_generate_id(conn_);
+        xcb_create_window(conn_, screen_->root_depth, win, screen_->root, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen_->root_visual, XCB_CW_BACK_PIXMAP, &background);
+        xcb_map_window(conn_, win);
+        sync();
+        return win;
+    }
+
+    void move(xcb_window_t win, int x, int y) {
+        const std::uint32_t position[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+        xcb_configure_window(conn_, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+        sync();
+    }
+
+private:
+    void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
+    xcb_connection_t* conn_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+    xcb_font_t font_ = 0;
+    xcb_gcontext_t gc_ = 0;
+};
+
+// Something to read: words of varied length, as in a document or a terminal.
+std::string text_line(int n, std::size_t chars) {
+    static const char* const words[] = {"capture", "the", "frame", "queue", "of", "encoded", "pictures",
+                                        "while", "a", "viewer", "decodes", "x264", "keyframe", "bitrate",
+                                        "int", "return", "std::vector<std::uint8_t>", "{", "}", "//"};
+    std::string line;
+    std::uint32_t state = static_cast<std::uint32_t>(n) * 2654435761u + 17;
+    while (line.size() < chars) {
+        state = state * 1664525u + 1013904223u;
+        line += words[(state >> 24) % std::size(words)];
+        line += ' ';
+    }
+    line.resize(chars);
+    return line;
+}
+
+// A window's picture: a title bar over a page of text.
+xcb_pixmap_t document(Canvas& canvas, int width, int height, std::uint32_t title, std::uint32_t page,
+                      std::uint32_t ink, int seed) {
+    const xcb_pixmap_t pix = canvas.pixmap(width, height);
+    canvas.fill(pix, 0, 0, width, height, page);
+    canvas.fill(pix, 0, 0, width, 24, title);
+    canvas.text(pix, 8, 17, "Document " + std::to_string(seed), 0xffffff, title);
+    for (int y = 44, n = 0; y < height - 4; y += 15, ++n) {
+        canvas.text(pix, 8, y, text_line(seed * 1000 + n, std::size_t(width - 16) / 6), ink, page);
+    }
+    return pix;
+}
+
+// A scene moves one step per captured frame.
+class Scene {
+public:
+    virtual ~Scene() = default;
+    virtual void step(int n) = 0;
+};
+
+// A gradient wallpaper with three still windows of text, and an editor window
+// that moves 8 pixels right and 4 down per frame, bouncing off the edges.
+class DesktopScene final : public Scene {
+public:
+    explicit DesktopScene(Canvas& canvas) : canvas_(canvas) {
+        std::vector<std::uint8_t> wallpaper(std::size_t(kWidth) * kHeight * 4);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                std::uint8_t* px = wallpaper.data() + (std::size_t(y) * kWidth + x) * 4;
+                px[0] = static_cast<std::uint8_t>(120 + x * 100 / kWidth);
+                px[1] = static_cast<std::uint8_t>(60 + y * 80 / kHeight);
+                px[2] = 40;
+                px[3] = 255;
+            }
+        }
+        const xcb_pixmap_t background = canvas_.pixmap(kWidth, kHeight);
+        canvas_.put(background, wallpaper, kWidth, kHeight);
+        const struct {
+            int x, y, w, h;
+        } still[] = {{40, 40, 900, 620}, {980, 60, 880, 460}, {1000, 560, 860, 480}};
+        int seed = 1;
+        for (const auto& w : still) {
+            const xcb_pixmap_t page = document(canvas_, w.w, w.h, 0x3050a0, 0xffffff, 0x101010, seed++);
+            canvas_.window(w.x, w.y, w.w, w.h, page);
+        }
+        canvas_.set_root_background(background);
+        const xcb_pixmap_t editor = document(canvas_, kEditorWidth, kEditorHeight, 0x505050, 0x1e1e1e, 0xd4d4d4, 9);
+        editor_ = canvas_.window(0, 0, kEditorWidth, kEditorHeight, editor);
+    }
+
+    void step(int n) override {
+        const auto bounce = [](int travel, int span) {
+            const int period = 2 * span;
+            const int at = travel % period;
+            return at < span ? at : period - at;
+        };
+        canvas_.move(editor_, bounce(n * 8, kWidth - kEditorWidth), bounce(n * 4, kHeight - kEditorHeight));
+    }
+
+private:
+    static constexpr int kEditorWidth = 820;
+    static constexpr int kEditorHeight = 540;
+    Canvas& canvas_;
+    xcb_window_t editor_ = 0;
+};
+
+// The test pattern at 30 pictures a second, scaled to the screen by repeating
+// pixels.
+class TestPatternScene final : public Scene {
+public:
+    explicit TestPatternScene(Canvas& canvas) : canvas_(canvas), screen_(std::size_t(kWidth) * kHeight * 4) {}
+
+    void step(int n) override {
+        const pipeline::CapturedFrame pattern = pipeline::draw_test_pattern(static_cast<float>(n) / kFps);
+        for (int y = 0; y < kHeight; ++y) {
+            const std::size_t source_row = std::size_t(y) * pattern.height / kHeight;
+            for (int x = 0; x < kWidth; ++x) {
+                const std::size_t source_x = std::size_t(x) * pattern.width / kWidth;
+                std::memcpy(screen_.data() + (std::size_t(y) * kWidth + x) * 4,
+                            pattern.bgra.data() + (source_row * pattern.width + source_x) * 4, 4);
+            }
+        }
+        canvas_.put(canvas_.root(), screen_, kWidth, kHeight);
+    }
+
+private:
+    Canvas& canvas_;
+    std::vector<std::uint8_t> screen_;
+};
+
+// ---------------------------------------------------------------------------
+// Stages
+
+// Runs the X11 capture as fast as it goes, calling `per_frame` with every
+// frame on the capture thread until it returns false. The capture time of a
+// frame is the time from the previous call's return to this call: the
+// capture's own work, with nothing of the callback's.
+std::vector<double> capture(Scene& scene, const std::function<bool(platform::BgraFrame&&)>& per_frame) {
+    platform::CaptureOptions options;
+    // A frame rate no grab can keep up with: the capture never waits.
+    options.fps = 1'000'000;
+    options.resolution = pipeline::Resolution::P1080;
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::vector<double> samples;
+    std::optional<Clock::time_point> returned;
+    int step = 0;
+
+    platform::CaptureSink sink;
+    sink.on_frame = [&](platform::BgraFrame&& frame) {
+        const auto arrived = Clock::now();
+        if (returned) samples.push_back(millis(arrived - *returned));
+        if (frame.width != kWidth || frame.height != kHeight) fail("the capture is not 1920x1080");
+        const bool more = per_frame(std::move(frame));
+        scene.step(++step);
+        returned = Clock::now();
+        if (!more) {
+            std::lock_guard lock(mutex);
+            done = true;
+            finished.notify_all();
+        }
+        return more;
+    };
+    sink.on_end = [&](const platform::StreamEnd& end) { fail("capture ended: " + end.reason.full()); };
+
+    scene.step(0);
+    auto stream = platform::system_screen_capture().start(options, std::move(sink));
+    if (!stream) fail("capture: " + stream.error().full());
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return done; });
+    lock.unlock();
+    (*stream)->stop();
+    return samples;
+}
+
+struct Timed {
+    std::vector<double> samples;
+    std::size_t key_frame_bytes = 0;
+};
+
+Timed conversion(const std::vector<std::vector<std::uint8_t>>& frames) {
+    Timed out;
+    platform::I420Picture picture(kWidth, kHeight);
+    for (const auto& frame : frames) {
+        const auto start = Clock::now();
+        platform::bgra_to_i420(frame, picture);
+        out.samples.push_back(millis(Clock::now() - start));
+    }
+    return out;
+}
+
+// OpenH264 alone: the pictures are converted beforehand.
+Timed openh264(const std::vector<std::vector<std::uint8_t>>& frames) {
+    std::vector<platform::I420Picture> pictures;
+    for (const auto& frame : frames) {
+        pictures.emplace_back(kWidth, kHeight);
+        platform::bgra_to_i420(frame, pictures.back());
+    }
+    auto encoder = platform::OpenH264Encoder::create(kBitrate, kFps);
+    if (!encoder) fail("OpenH264: " + encoder.error().full());
+    Timed out;
+    for (const auto& picture : pictures) {
+        const auto start = Clock::now();
+        auto encoded = encoder->encode(picture, 0);
+        out.samples.push_back(millis(Clock::now() - start));
+        if (!encoded) fail("OpenH264: " + encoded.error().full());
+        if (out.key_frame_bytes == 0) out.key_frame_bytes = encoded->size();
+    }
+    return out;
+}
+
+// The x264-backed compression session, BGRA in (its conversion included).
+Timed x264_backed(const std::vector<std::vector<std::uint8_t>>& frames) {
+    auto encoder = vt::VtEncoder::create(kWidth, kHeight, kFps, kBitrate);
+    if (!encoder) fail("x264-backed encoder: " + encoder.error().full());
+    Timed out;
+    bool first = true;
+    for (const auto& frame : frames) {
+        const auto start = Clock::now();
+        auto encoded = encoder->encode(frame, kWidth, kHeight, first);
+        out.samples.push_back(millis(Clock::now() - start));
+        if (!encoded) fail("x264-backed encoder: " + encoded.error().full());
+        if (first) out.key_frame_bytes = encoded->size();
+        first = false;
+    }
+    return out;
+}
+
+// Capture, then the default encoder (what the pipeline picks, conversion
+// included) and the frame queue, one frame after the other on the capture
+// thread; the queue is emptied as the network would.
+Timed capture_to_queue(Scene& scene, int frames, std::string& encoder_name) {
+    encoder::SystemBackends backends;
+    auto backend = encoder::make_backend(backends, true, kWidth, kHeight, kFps, kBitrate);
+    if (!backend) fail("default encoder: " + backend.error().full());
+    encoder_name = std::string((*backend)->display_name());
+    auto [sender, receiver] = pipeline::frame_queue();
+
+    Timed out;
+    std::vector<double> encode_and_send;
+    bool first = true;
+    const auto captured = capture(scene, [&](platform::BgraFrame&& frame) {
+        const auto start = Clock::now();
+        auto encoded = (*backend)->encode(frame.bytes, kWidth, kHeight, first);
+        if (!encoded) fail("default encoder: " + encoded.error().full());
+        if (first) out.key_frame_bytes = encoded->size();
+        first = false;
+        if (!encoded->empty()) sender.try_send({std::move(*encoded), std::chrono::microseconds(1'000'000 / kFps)});
+        while (receiver.try_receive()) {
+        }
+        encode_and_send.push_back(millis(Clock::now() - start));
+        return static_cast<int>(encode_and_send.size()) <= frames;
+    });
+    // Frame i's total: its capture (the wait before callback i) and its encoding.
+    for (std::size_t i = 0; i < captured.size(); ++i) out.samples.push_back(captured[i] + encode_and_send[i + 1]);
+    return out;
+}
+
+// The real pipeline on the desktop at 60 fps for a few seconds, the editor
+// window moving 60 times a second: how many frames reach the queue per
+// second, and the time between two of them.
+void running_pipeline(Scene& scene) {
+    constexpr std::uint32_t kRate = 60;
+    constexpr auto kRun = std::chrono::seconds(4);
+    pipeline::PipelineConfig cfg;
+    cfg.fps = kRate;
+    cfg.resolution = pipeline::Resolution::P1080;
+    auto [sender, receiver] = pipeline::frame_queue();
+    auto keyframe = std::make_shared<std::atomic<bool>>(false);
+    auto target = std::make_shared<std::atomic<std::uint32_t>>(cfg.bitrate_bps);
+    std::atomic<bool> failed{false};
+    auto started = pipeline::start(cfg, std::move(sender), keyframe, target,
+                                   [&](const veltor::Error&) { failed = true; });
+    if (!started) fail("pipeline: " + started.error().full());
+
+    std::atomic<bool> moving{true};
+    std::thread mover([&] {
+        auto next = Clock::now();
+        for (int n = 1; moving; ++n) {
+            scene.step(n);
+            next += std::chrono::microseconds(1'000'000 / kRate);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::vector<Clock::time_point> arrivals;
+    const auto end = Clock::now() + kRun;
+    while (Clock::now() < end) {
+        while (receiver.try_receive()) arrivals.push_back(Clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    moving = false;
+    mover.join();
+    { pipeline::Pipeline discarded(std::move(*started)); }
+    if (failed) fail("the pipeline reported a failure");
+    if (arrivals.size() < 2) fail("the pipeline delivered no frames");
+
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < arrivals.size(); ++i) gaps.push_back(millis(arrivals[i] - arrivals[i - 1]));
+    const Summary s = summarise(gaps);
+    const double seconds = std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
+    std::printf("%-13s running pipeline at %u fps: %.1f frames/s reached the queue; "
+                "time between frames median %.2f ms, p95 %.2f ms\n",
+                "desktop", kRate, static_cast<double>(gaps.size()) / seconds, s.median, s.p95);
+}
+
+void measure(const char* content, Scene& scene, int frames) {
+    std::vector<std::vector<std::uint8_t>> stored;
+    const auto captured = capture(scene, [&](platform::BgraFrame&& frame) {
+        // A copy, so that the capture's buffer is freed and reused as in the
+        // pipeline, rather than every grab writing into pages never touched.
+        stored.push_back(frame.bytes);
+        return static_cast<int>(stored.size()) <= frames;
+    });
+    print_row(content, "capture (X11, MIT-SHM, cursor)", captured);
+    print_row(content, "conversion BGRA -> I420", conversion(stored).samples);
+    const Timed open = openh264(stored);
+    print_row(content, "OpenH264 encode (I420 in)", open.samples);
+    const Timed x264 = x264_backed(stored);
+    print_row(content, "x264-backed encode (BGRA in, converts)", x264.samples);
+    stored.clear();
+    std::string encoder_name;
+    const Timed total = capture_to_queue(scene, frames, encoder_name);
+    print_row(content, "total: capture + default encoder + queue", total.samples);
+    std::printf("%-13s key frame bytes: OpenH264 %zu, x264-backed %zu; default encoder: %s\n", content,
+                open.key_frame_bytes, x264.key_frame_bytes, encoder_name.c_str());
+}
+
+void pin_to_one_core() {
+    cpu_set_t current;
+    if (sched_getaffinity(0, sizeof current, &current) != 0) fail("sched_getaffinity failed");
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &current)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) fail("sched_setaffinity failed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool all_cores = false;
+    int frames = 90;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--all-cores") == 0) {
+            all_cores = true;
+        } else {
+            frames = std::max(10, std::atoi(argv[i]));
+        }
+    }
+    // Before Xvfb starts, so that the server shares the core.
+    if (!all_cores) pin_to_one_core();
+    veltor::log::set_directives({spdlog::level::warn, {}});
+
+    std::printf("per 1920x1080 frame, %d frames each, %s; OpenH264 and x264 at %u kbit/s, %u fps\n\n", frames,
+                all_cores ? "all cores" : "one core", kBitrate / 1000, kFps);
+    std::printf("%-13s %-46s %9s %9s %9s\n", "content", "stage", "median ms", "p95 ms",
+                all_cores ? "fps" : "fps/core");
+    {
+        veltor_test::Xvfb server({"1920x1080x24"});
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        Canvas canvas(server.display());
+        DesktopScene desktop(canvas);
+        measure("desktop", desktop, frames);
+        running_pipeline(desktop);
+    }
+    {
+        veltor_test::Xvfb server({"1920x1080x24"});
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        Canvas canvas(server.display());
+        TestPatternScene pattern(canvas);
+        std::printf("\n");
+        measure("test pattern", pattern, frames);
+    }
+    return 0;
+}

@@ -1,0 +1,237 @@
+// Real peers on loopback for the end-to-end tests: a veltora-relay serving
+// the test viewer page, a veltora-host registered with it, and headless
+// Chromium driven over the DevTools protocol. Every test starts its own and
+// stops them at its end, so tests share nothing but the binaries.
+import { spawn } from 'node:child_process';
+import { randomInt } from 'node:crypto';
+import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = process.env.VELTORA_BUILD_DIR ?? join(repoRoot, 'build');
+const relayBin = process.env.VELTORA_RELAY_BIN ?? join(buildDir, 'tools/veltora-relay');
+const hostBin = process.env.VELTORA_HOST_BIN ?? join(buildDir, 'tools/veltora-host');
+const chromiumBin = process.env.VELTORA_CHROMIUM ?? '/usr/bin/chromium';
+const viewerDir = join(repoRoot, 'tests/fixtures/viewer');
+
+// Exactly these, plus a fresh profile and the DevTools port per browser.
+const chromiumFlags = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--disable-features=WebRtcHideLocalIpsWithMdns',
+];
+
+export const PASSWORD = 'e2e pass-42';  // the host keeps E2EPASS42; the viewer must normalise it the same way
+
+// Polls `probe` until it returns a truthy value, which is returned; fails
+// after `timeout` ms naming `what` (a text, or a function that makes it then).
+export async function waitFor(probe, { timeout = 10_000, interval = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) {
+      throw new Error(`timed out after ${timeout} ms waiting for ${typeof what === 'function' ? what() : what}`);
+    }
+    await sleep(interval);
+  }
+}
+
+// Cleanups of one test, run last-registered first once it ends, so that a
+// process stops before its directory is removed.
+const cleanups = new WeakMap();
+function defer(t, cleanup) {
+  if (!cleanups.has(t)) {
+    const stack = [];
+    cleanups.set(t, stack);
+    t.after(async () => {
+      while (stack.length > 0) await stack.pop()();
+    });
+  }
+  cleanups.get(t).push(cleanup);
+}
+
+// A child process whose output lines are kept, so that a test can wait for a
+// log line and a failure can show what the process said.
+class Child {
+  constructor(name, command, args, options = {}) {
+    this.name = name;
+    this.lines = [];
+    this.failed = false;
+    this.proc = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    this.exited = new Promise((resolve) => {
+      this.proc.on('exit', resolve);
+      this.proc.on('error', (e) => {
+        this.failed = true;
+        this.lines.push(`${name} could not start: ${e.message}`);
+        resolve();
+      });
+    });
+    for (const stream of [this.proc.stdout, this.proc.stderr]) {
+      createInterface({ input: stream }).on('line', (line) => this.lines.push(line));
+    }
+  }
+
+  running() {
+    return !this.failed && this.proc.exitCode === null && this.proc.signalCode === null;
+  }
+
+  // The first match of `pattern` in the output so far, or after it appears.
+  async waitForLine(pattern, timeout = 10_000) {
+    return waitFor(() => {
+      for (const line of this.lines) {
+        const match = line.match(pattern);
+        if (match) return match;
+      }
+      if (!this.running()) throw new Error(`${this.name} exited early:\n${this.output()}`);
+      return null;
+    }, { timeout, what: () => `${this.name} to log ${pattern}\n--- ${this.name} said:\n${this.output()}` });
+  }
+
+  hasLine(pattern) {
+    return this.lines.some((line) => pattern.test(line));
+  }
+
+  output() {
+    return this.lines.join('\n');
+  }
+
+  // SIGTERM, then SIGKILL when it does not end in time. `group` reaches every
+  // process of a detached child's group.
+  async stop({ group = false, signal = 'SIGTERM', grace = 5_000 } = {}) {
+    const target = group ? -this.proc.pid : this.proc.pid;
+    const kill = (sig) => {
+      try {
+        process.kill(target, sig);
+      } catch (e) {
+        if (e.code !== 'ESRCH') throw e;
+      }
+    };
+    if (this.running()) kill(signal);
+    const timer = setTimeout(() => kill('SIGKILL'), grace);
+    await this.exited;
+    clearTimeout(timer);
+    if (group) kill('SIGKILL');  // helpers of a browser that outlived its main process
+  }
+}
+
+async function tempDir(t, prefix) {
+  const dir = await mkdtemp(join(tmpdir(), prefix));
+  defer(t, () => rm(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A relay on a free loopback port that serves the test viewer page.
+export async function startRelay(t) {
+  const relay = new Child('veltora-relay', relayBin, ['--listen', '127.0.0.1:0', '--static', viewerDir]);
+  defer(t, () => relay.stop());
+  const [, port] = await relay.waitForLine(/listening on 127\.0\.0\.1:(\d+)/);
+  return { child: relay, url: `http://127.0.0.1:${port}/`, ws: `ws://127.0.0.1:${port}/ws` };
+}
+
+// A host registered with `relay`, drawing the test pattern, in a state
+// directory of its own. `env` adds to or overrides the defaults.
+export async function startHost(t, relay, { env = {} } = {}) {
+  const stateDir = await tempDir(t, 'veltora-e2e-state-');
+  const deviceId = String(randomInt(100_000_000, 1_000_000_000));
+  const inherited = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('VELTORA_')));
+  const host = new Child('veltora-host', hostBin, ['--test-pattern'], {
+    env: {
+      ...inherited,
+      VELTORA_STATE_DIR: stateDir,
+      VELTORA_DEVICE_ID: deviceId,
+      VELTORA_PASSWORD: PASSWORD,
+      VELTORA_SERVER: relay.ws,
+      // The relay offers no ICE servers, so the host falls back to this one:
+      // a loopback port where nothing answers, so that nothing leaves the machine.
+      VELTORA_STUN: 'stun:127.0.0.1:9',
+      VELTORA_RES: '720',
+      ...env,
+    },
+  });
+  defer(t, () => host.stop());
+  await host.waitForLine(/registered; waiting for a viewer/);
+  return {
+    child: host,
+    stateDir,
+    deviceId,
+    async activity() {
+      const text = await readFile(join(stateDir, 'activity.log'), 'utf8').catch(() => '');
+      return text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    },
+    async writeAgents(agents) {
+      const file = join(stateDir, 'agents.json');
+      await writeFile(file, JSON.stringify(agents, null, 2), { mode: 0o600 });
+      await chmod(file, 0o600);
+    },
+  };
+}
+
+// A headless Chromium of its own (own process group and profile).
+export async function startBrowser(t) {
+  const profile = await tempDir(t, 'veltora-e2e-chromium-');
+  const child = new Child('chromium', chromiumBin,
+    [...chromiumFlags, `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank'],
+    { detached: true });
+  defer(t, () => child.stop({ group: true }));
+  const [, endpoint] = await child.waitForLine(/DevTools listening on (ws:\/\/\S+)/, 20_000);
+  const browser = await chromium.connectOverCDP(endpoint);
+  defer(t, () => browser.close().catch(() => {}));
+  return {
+    browser,
+    // Gone without a word, as a crashed or killed viewer is.
+    kill: () => child.stop({ group: true, signal: 'SIGKILL' }),
+  };
+}
+
+// A page of the test viewer, loaded from the relay.
+export async function openViewer(browser, relay) {
+  const context = browser.contexts()[0] ?? await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(relay.url);
+  await page.waitForFunction(() => window.viewer !== undefined);
+  return page;
+}
+
+export async function connectViewer(page, options) {
+  await page.evaluate((o) => window.viewer.connect(o), options);
+}
+
+export function viewerState(page) {
+  return page.evaluate(() => ({
+    connectionState: window.viewer.connectionState,
+    channels: Object.fromEntries(Object.entries(window.viewer.channels).map(([label, c]) => [label, c.state])),
+    signals: window.viewer.signals.map((s) => s.type),
+    offerSdp: window.viewer.offerSdp,
+    errors: window.viewer.errors,
+  }));
+}
+
+// Waits until the viewer's peer connection is connected and every channel in
+// `labels` is open; returns the viewer's state.
+export async function waitConnected(page, host, labels, timeout = 10_000) {
+  let last = null;
+  return waitFor(async () => {
+    last = await viewerState(page);
+    const open = labels.every((label) => last.channels[label] === 'open');
+    return last.connectionState === 'connected' && open ? last : null;
+  }, {
+    timeout,
+    what: () => `connected with channels ${labels.join(', ')}; viewer: ${JSON.stringify({ ...last, offerSdp: undefined })}`
+      + `\n--- host said:\n${host.child.output()}`,
+  });
+}
+
+export async function videoStats(page) {
+  return page.evaluate(() => window.viewer.stats());
+}
+
+export function countKind(entries, kind) {
+  return entries.filter((entry) => entry.kind === kind).length;
+}
