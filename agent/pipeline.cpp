@@ -24,10 +24,6 @@ constexpr std::string_view kTestPatternSwitch = "--test-pattern";
 constexpr std::uint32_t kDefaultFps = 30;
 constexpr std::uint32_t kDefaultBitrateKbps = 6000;
 
-// Smaller frames are not worth encoding: they are what a capture yields while
-// a display is being set up or torn down.
-constexpr std::int32_t kMinFrameSide = 16;
-
 std::shared_ptr<spdlog::logger> logger() { return veltor::log::get("veltor_agent::pipeline"); }
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -94,12 +90,6 @@ void run_test_pattern(const std::shared_ptr<FrameSlot>& slot, const std::shared_
     }
 }
 
-bool publishable(const platform::BgraFrame& frame) {
-    if (frame.width < kMinFrameSide || frame.height < kMinFrameSide) return false;
-    const std::size_t picture_bytes = std::size_t(frame.width) * std::size_t(frame.height) * 4;
-    return frame.bytes.size() >= picture_bytes;
-}
-
 // Without a capture the slot keeps its last frame for good, and the viewer
 // would watch a still (or, before the first frame, black) picture for ever.
 veltor::Error capture_end_error(const platform::StreamEnd& end) {
@@ -111,7 +101,7 @@ platform::CaptureSink publish_into(std::shared_ptr<FrameSlot> slot, std::shared_
                                    FailureHandler on_end) {
     platform::CaptureSink sink;
     sink.on_frame = [slot = std::move(slot), stop](platform::BgraFrame&& frame) {
-        if (publishable(frame)) {
+        if (platform::usable(frame)) {
             slot->publish(std::make_shared<const CapturedFrame>(CapturedFrame{
                 std::size_t(frame.width), std::size_t(frame.height), std::move(frame.bytes)}));
         }

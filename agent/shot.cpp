@@ -37,9 +37,6 @@ constexpr std::uint64_t kMaxWidth = 7680;
 constexpr int kMinQuality = 30;
 constexpr int kMaxQuality = 95;
 
-// Smaller frames are what a capture yields while a display is being set up.
-constexpr std::int32_t kMinFrameSide = 16;
-
 // One frame is all a screenshot needs, so the stream runs slowly: a fast one
 // would only grab pictures that are thrown away while the first is handed on.
 platform::CaptureOptions screenshot_options() {
@@ -50,17 +47,12 @@ platform::CaptureOptions screenshot_options() {
     return options;
 }
 
-bool usable(const platform::BgraFrame& frame) {
-    if (frame.width < kMinFrameSide || frame.height < kMinFrameSide) return false;
-    return frame.bytes.size() >= std::size_t(frame.width) * std::size_t(frame.height) * 4;
-}
-
 // The first usable frame of one capture, or how the capture ended before it.
 class FirstFrame {
 public:
     // Whether the capture should go on.
     bool offer(platform::BgraFrame&& frame) {
-        if (!usable(frame)) return true;
+        if (!platform::usable(frame)) return true;
         {
             std::lock_guard lock(mutex_);
             if (!frame_) frame_ = std::move(frame);

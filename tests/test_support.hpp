@@ -1,5 +1,5 @@
-// Fixtures shared by the test suites: a scratch directory and scoped
-// environment variables.
+// Fixtures shared by the test suites: a scratch directory, scoped
+// environment variables and a scoped file-mode mask.
 #pragma once
 
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace veltor_test {
@@ -48,6 +49,18 @@ private:
     }
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// Sets the process's file-mode mask for one test and restores it afterwards.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
 };
 
 // A state directory of its own for one test: VELTORA_STATE_DIR points into a

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "xvfb.hpp"
+
 namespace veltor_test {
 
 // One key or button event. For keys `value` is the keysym that the key's
@@ -45,31 +47,22 @@ inline void PrintTo(const XInputEvent& e, std::ostream* os) {
     *os << kNames[static_cast<int>(e.kind)] << " 0x" << std::hex << e.value << " mods 0x" << e.mods << std::dec;
 }
 
-class XInputWindow {
+class XInputWindow : private XClient {
 public:
-    explicit XInputWindow(const std::string& display) {
-        int screen_number = 0;
-        conn_ = xcb_connect(display.c_str(), &screen_number);
-        if (xcb_connection_has_error(conn_) != 0) throw std::runtime_error("cannot connect to " + display);
-        auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-        for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
-        root_ = it.data->root;
+    explicit XInputWindow(const std::string& display) : XClient(display) {
         window_ = xcb_generate_id(conn_);
         const std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                                                XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, it.data->width_in_pixels,
-                          it.data->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, screen_->width_in_pixels,
+                          screen_->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                           XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
         xcb_map_window(conn_, window_);
         // A key held across a slow moment must not bring repeats into the expected events.
         const std::uint32_t repeat_off = XCB_AUTO_REPEAT_MODE_OFF;
         xcb_change_keyboard_control(conn_, XCB_KB_AUTO_REPEAT_MODE, &repeat_off);
         xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        sync();
     }
-    ~XInputWindow() { xcb_disconnect(conn_); }
-    XInputWindow(const XInputWindow&) = delete;
-    XInputWindow& operator=(const XInputWindow&) = delete;
 
     struct Point {
         int x = 0;
@@ -159,8 +152,6 @@ private:
         return index < syms.size() ? syms[index] : 0;
     }
 
-    xcb_connection_t* conn_ = nullptr;
-    xcb_window_t root_ = 0;
     xcb_window_t window_ = 0;
 };
 

@@ -90,23 +90,42 @@ private:
     std::string number_;
 };
 
-// Paints on the root window of one screen; every call returns once the server
-// has carried it out.
-class XPainter {
+// A test's own xcb connection to one screen of a display (":1.0").
+class XClient {
 public:
-    explicit XPainter(const std::string& display) {
+    explicit XClient(const std::string& display) {
         int screen_number = 0;
         conn_ = xcb_connect(display.c_str(), &screen_number);
-        if (xcb_connection_has_error(conn_) != 0) throw std::runtime_error("cannot connect to " + display);
+        if (xcb_connection_has_error(conn_) != 0) {
+            xcb_disconnect(conn_);
+            throw std::runtime_error("cannot connect to " + display);
+        }
         auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
         for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
-        root_ = it.data->root;
+        screen_ = it.data;
+        root_ = screen_->root;
+    }
+    ~XClient() { xcb_disconnect(conn_); }
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+
+protected:
+    // Returns once the server has carried out every request sent before.
+    void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
+    xcb_connection_t* conn_ = nullptr;
+    const xcb_screen_t* screen_ = nullptr;
+    xcb_window_t root_ = 0;
+};
+
+// Paints on the root window of one screen; every call returns once the server
+// has carried it out.
+class XPainter : private XClient {
+public:
+    explicit XPainter(const std::string& display) : XClient(display) {
         gc_ = xcb_generate_id(conn_);
         xcb_create_gc(conn_, gc_, root_, 0, nullptr);
     }
-    ~XPainter() { xcb_disconnect(conn_); }
-    XPainter(const XPainter&) = delete;
-    XPainter& operator=(const XPainter&) = delete;
 
     // `rgb` as 0xRRGGBB.
     void fill(int x, int y, int width, int height, std::uint32_t rgb) {
@@ -124,10 +143,6 @@ public:
     }
 
 private:
-    void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
-
-    xcb_connection_t* conn_ = nullptr;
-    xcb_window_t root_ = 0;
     xcb_gcontext_t gc_ = 0;
 };
 

@@ -24,20 +24,14 @@
 #include <vector>
 
 #include "input_injector.hpp"
+#include "xcb_connection.hpp"
 
 namespace veltor_agent::platform {
 namespace {
 
-struct FreeWithC {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeWithC>;
-
-struct Disconnect {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+using x11::Connection;
+using x11::display_name;
+using x11::Reply;
 
 using veltor::Error;
 using veltor::Result;
@@ -126,11 +120,6 @@ xcb_keysym_t keysym_of_char(char32_t c) {
     if (c == U'\t') return XK_Tab;
     if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
     return kUnicodeKeysymBase + c;
-}
-
-std::string display_name() {
-    const char* name = std::getenv("DISPLAY");
-    return name != nullptr && *name != '\0' ? name : "(DISPLAY not set)";
 }
 
 // The server's keyboard mapping at one moment: keysyms_per_code keysyms for
@@ -407,14 +396,14 @@ Result<std::unique_ptr<InputInjector>> create_input_injector() {
     int screen_number = 0;
     Connection conn(xcb_connect(nullptr, &screen_number));
     if (xcb_connection_has_error(conn.get()) != 0) return Error("cannot open X display " + display_name());
-    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn.get(), &xcb_test_id);
-    if (xtest == nullptr || xtest->present == 0) {
+    if (!x11::has_extension(conn.get(), &xcb_test_id)) {
         return Error("X display " + display_name() + " has no XTEST extension");
     }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
-    for (int i = 0; it.rem > 0 && i < screen_number; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) return Error("X display " + display_name() + " has no screen " + std::to_string(screen_number));
-    const xcb_window_t root = it.data->root;
+    const xcb_screen_t* screen = x11::screen_of(conn.get(), screen_number);
+    if (screen == nullptr) {
+        return Error("X display " + display_name() + " has no screen " + std::to_string(screen_number));
+    }
+    const xcb_window_t root = screen->root;
     return std::unique_ptr<InputInjector>(std::make_unique<XTestInjector>(std::move(conn), root));
 }
 

@@ -15,9 +15,16 @@ std::uint32_t max_width(pipeline::Resolution resolution) {
     return UINT32_MAX;
 }
 
+constexpr std::int32_t kMinFrameSide = 16;
+
 std::uint32_t round_down_even(std::uint32_t n) { return n & ~1u; }
 
 }  // namespace
+
+bool usable(const BgraFrame& frame) {
+    if (frame.width < kMinFrameSide || frame.height < kMinFrameSide) return false;
+    return frame.bytes.size() >= std::size_t(frame.width) * std::size_t(frame.height) * 4;
+}
 
 FrameSize output_size(FrameSize display, pipeline::Resolution resolution) {
     if (display.width == 0 || display.height == 0) return {};

@@ -36,6 +36,10 @@ struct BgraFrame {
     std::vector<std::uint8_t> bytes;
 };
 
+// Whether `frame` is a whole picture worth showing. Smaller frames are what a
+// capture yields while a display is being set up or torn down.
+bool usable(const BgraFrame& frame);
+
 // Why a capture ended by itself.
 struct StreamEnd {
     veltor::Error reason;

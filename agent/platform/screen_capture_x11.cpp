@@ -27,36 +27,21 @@
 
 #include "screen_capture.hpp"
 #include "thread_name.hpp"
+#include "xcb_connection.hpp"
 
 namespace veltor_agent::platform {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "pixels are handled as little-endian words");
 
-struct FreeWithC {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeWithC>;
-
-struct Disconnect {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+using x11::Connection;
+using x11::display_name;
+using x11::has_extension;
+using x11::Reply;
+using x11::screen_of;
 
 veltor::Error not_supported(std::string detail) {
     return veltor::Error(std::move(detail)).context(std::string(kNotSupported));
-}
-
-std::string display_name() {
-    const char* name = std::getenv("DISPLAY");
-    return name != nullptr && *name != '\0' ? name : "(DISPLAY not set)";
-}
-
-xcb_screen_t* screen_of(xcb_connection_t* conn, int number) {
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-    for (int i = 0; it.rem > 0 && i < number; ++i) xcb_screen_next(&it);
-    return it.rem > 0 ? it.data : nullptr;
 }
 
 // The bytes of one row of a ZPixmap image `width` pixels wide at 32 bits per
@@ -90,11 +75,6 @@ veltor::Result<std::uint32_t> bgrx_scanline_pad(xcb_connection_t* conn, const xc
                              ") are not 32-bit blue-green-red words");
     }
     return *pad;
-}
-
-bool has_extension(xcb_connection_t* conn, xcb_extension_t* ext) {
-    const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn, ext);
-    return data != nullptr && data->present != 0;
 }
 
 // Draws a premultiplied ARGB cursor image over the picture, clipped to it.

@@ -1,8 +1,6 @@
 #include "veltor_agent/activity.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "test_support.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/files.hpp"
@@ -48,22 +47,16 @@ mode_t mode_of(const std::filesystem::path& path) {
 // the test output.
 class ActivityLog : public testing::Test {
 protected:
-    ActivityLog() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged_);
-        veltor::log::set_sinks({sink});
-    }
-    ~ActivityLog() override { veltor::log::set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()}); }
-
     std::filesystem::path log() const { return state_.file("activity.log"); }
     std::string content() const { return veltor_agent::files::read(log()).value_or("<missing>"); }
     void write_log(const std::string& text) const {
         std::filesystem::create_directories(state_.dir());
         std::ofstream(log(), std::ios::binary) << text;
     }
-    std::string logged() const { return logged_.str(); }
+    std::string logged() const { return logged_.text(); }
 
     veltor_test::StateDirFixture state_;
-    std::ostringstream logged_;
+    veltor_test::LogCapture logged_;
 };
 
 // The JSON line of an entry whose detail pads it to exactly `size` bytes

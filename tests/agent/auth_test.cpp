@@ -1,14 +1,12 @@
 #include "veltor_agent/auth.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
+#include "log_capture.hpp"
 #include "test_support.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/files.hpp"
@@ -19,28 +17,12 @@ using namespace std::chrono_literals;
 using veltor_agent::auth::Auth;
 using veltor_agent::auth::Clock;
 using veltor_agent::auth::Verdict;
+using veltor_test::LogCapture;
 using veltor_test::ScopedEnv;
 using veltor_test::StateDirFixture;
 
 constexpr const char* kPassword = "ABCDEF";
 const Clock::time_point kStart = Clock::time_point{} + 1000h;
-
-// Captures every log line as "level target: text".
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        veltor::log::set_sinks({sink_});
-        sink_->set_pattern("%l %n: %v");
-    }
-    ~LogCapture() { veltor::log::set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()}); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 std::string lock_line(const std::string& source, int seconds) {
     return "warning veltor_agent::auth: too many failed access attempts from source " + source +

@@ -1,8 +1,6 @@
 #include "veltor_agent/encoder.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +10,12 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/h264_support.hpp"
 #include "platform/yuv.hpp"
+#include "log_capture.hpp"
 #include "test_support.hpp"
 #include "veltor/log.hpp"
 
@@ -33,32 +31,11 @@ using veltor_agent::encoder::SystemBackends;
 using veltor_agent::encoder::Tick;
 using veltor_agent::pipeline::EncodedFrame;
 using veltor_agent::platform::I420Picture;
+using veltor_test::LogCapture;
 using veltor_test::ScopedEnv;
 namespace h264 = veltor_test::h264;
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Captures every log line as "level target: text".
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        veltor::log::set_sinks({sink_});
-        sink_->set_pattern("%l %n: %v");
-    }
-    ~LogCapture() { veltor::log::set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()}); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 // ---------------------------------------------------------------------------
 // Colour conversion

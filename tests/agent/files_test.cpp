@@ -10,21 +10,10 @@
 #include "test_support.hpp"
 
 namespace files = veltor_agent::files;
+using veltor_test::ScopedUmask;
 using veltor_test::TempDir;
 
 namespace {
-
-// Sets the process's file-mode mask for one test and restores it afterwards.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t old_;
-};
 
 void put(const std::filesystem::path& path, const std::string& content, mode_t mode) {
     std::ofstream(path, std::ios::binary) << content;

@@ -15,20 +15,10 @@
 
 namespace host = veltor_agent::host;
 using veltor_test::ScopedEnv;
+using veltor_test::ScopedUmask;
 using veltor_test::StateDirFixture;
 
 namespace {
-
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t old_;
-};
 
 bool is_generated_id(const std::string& id) {
     if (id.size() != 9 || id[0] < '1' || id[0] > '9') return false;

@@ -8,8 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -36,13 +34,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "test_support.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor/log.hpp"
@@ -113,32 +111,11 @@ std::string answer_mac(std::string_view key, std::string_view nonce, std::string
 
 // ----- Log lines -------------------------------------------------------------
 
-// Every log line as "level target: text".
-class LogCapture {
+// Every log line, with the host's debug lines among them.
+class LogCapture : public veltor_test::LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        veltor::log::set_sinks({sink_});
-        sink_->set_pattern("%l %n: %v");
-        veltor::log::set_directives(veltor::log::parse_directives("info,veltor_agent::host=debug").value());
-    }
-    ~LogCapture() {
-        veltor::log::set_directives({});
-        veltor::log::set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture() : veltor_test::LogCapture("info,veltor_agent::host=debug") {}
 
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    bool has(std::string_view line) const { return count(line) > 0; }
-    std::size_t count(std::string_view line) const {
-        const auto all = lines();
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-    }
     // The lines of the host's target that start with `prefix`, in order.
     std::vector<std::string> host_lines(std::string_view prefix) const {
         std::vector<std::string> out;
@@ -151,10 +128,6 @@ public:
         }
         return out;
     }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
 // ----- Activity records ------------------------------------------------------

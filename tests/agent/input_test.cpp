@@ -2,8 +2,6 @@
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "platform/input_injector.hpp"
 #include "test_support.hpp"
 #include "thread_probe.hpp"
@@ -151,42 +150,10 @@ TEST(InputKeymap, MapsBrowserCodesToKeys) {
 
 // ---- The input thread, with an injector that records what it is asked ----
 
-// Every log line as "level target: text".
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+// Every log line, with the input thread's debug lines among them.
+class LogCapture : public veltor_test::LogCapture {
 public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
-                         std::string(msg.logger_name.data(), msg.logger_name.size()) + ": " +
-                         std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-class LogCapture {
-public:
-    LogCapture() {
-        veltor::log::set_sinks({sink_});
-        veltor::log::set_directives(veltor::log::parse_directives("info,veltor_agent::input=debug").value());
-    }
-    ~LogCapture() {
-        veltor::log::set_directives({});
-        veltor::log::set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() { return sink_->lines(); }
-
-private:
-    std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
+    LogCapture() : veltor_test::LogCapture("info,veltor_agent::input=debug") {}
 };
 
 std::string utf8(std::u32string_view text) {

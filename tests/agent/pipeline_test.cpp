@@ -6,8 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -19,13 +17,13 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/h264_support.hpp"
+#include "log_capture.hpp"
 #include "platform/screen_capture.hpp"
 #include "test_support.hpp"
 #include "thread_probe.hpp"
@@ -38,6 +36,7 @@ namespace veltor_agent::pipeline {
 namespace {
 
 using veltor_test::eventually;
+using veltor_test::LogCapture;
 using veltor_test::ScopedEnv;
 using veltor_test::threads_named;
 
@@ -295,17 +294,6 @@ public:
         sink = std::move(s);
         return std::unique_ptr<platform::CaptureStream>(std::make_unique<Stream>());
     }
-};
-
-// Collects what the loggers write while a test runs.
-class LogCapture {
-public:
-    LogCapture() { veltor::log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)}); }
-    ~LogCapture() { veltor::log::set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()}); }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
 };
 
 TEST(CaptureProducer, ReportsWhyCaptureCouldNotStart) {

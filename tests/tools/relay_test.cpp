@@ -13,8 +13,6 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,11 +20,11 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "test_support.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor/log.hpp"
@@ -520,8 +518,7 @@ TEST_F(RelayTest, NoRequestReachesOutsideItsDirectory) {
 }
 
 TEST_F(RelayTest, LogsRegistrationsConnectionsAndRefusals) {
-    std::ostringstream lines;
-    veltor::log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)});
+    const veltor_test::LogCapture lines;
     {
         auto host = registered_host(kDevice, key_);
         auto viewer = client();
@@ -534,9 +531,8 @@ TEST_F(RelayTest, LogsRegistrationsConnectionsAndRefusals) {
         lost->expect<Error>();
     }
     relay_.reset();  // joins the relay's thread, so every line is written
-    veltor::log::set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
 
-    const std::string log = lines.str();
+    const std::string log = lines.text();
     for (const std::string expected : {
              "info veltor_relay: device 123456789 registered from 127.0.0.1:",
              "info veltor_relay: client-",
