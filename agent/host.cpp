@@ -404,6 +404,9 @@ struct Link {
     asio::steady_timer reader_room;  // the reader waits here while `frames` is full
     asio::steady_timer ping_timer;
     asio::steady_timer credential_timer;
+    // Picks the first source of each wait. Owned by the connection rather than
+    // thread-local: the loop's coroutine resumes on any thread of the pool.
+    std::minstd_rand source_order{std::random_device{}()};
     std::deque<std::string> frames;                // text frames read, not yet handled
     std::optional<beast::error_code> read_end;     // why reading stopped
     unsigned ping_due = 0;
@@ -771,9 +774,8 @@ std::optional<Event> take_event(Task& task, Link& link, Source source) {
 // the cyclic order ping, credential, queue, socket, so that none can starve
 // the others.
 awaitable<Event> next_event(Task& task, Link& link) {
-    thread_local std::minstd_rand random(std::random_device{}());
     for (;;) {
-        const unsigned first = std::uniform_int_distribution<unsigned>(0, kSources - 1)(random);
+        const unsigned first = std::uniform_int_distribution<unsigned>(0, kSources - 1)(link.source_order);
         for (unsigned i = 0; i < kSources; ++i) {
             const auto source = static_cast<Source>((first + i) % kSources);
             if (std::optional<Event> event = take_event(task, link, source)) co_return std::move(*event);

@@ -11,8 +11,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,13 +22,14 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "platform/webrtc_answerer.hpp"
 #include "test_support.hpp"
 #include "thread_probe.hpp"
-#include "veltor/log.hpp"
 #include "veltor_agent/activity.hpp"
 #include "x_input_window.hpp"
 #include "xvfb.hpp"
@@ -91,54 +90,6 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
-};
-
-// Every log line of the process, with the time it was written.
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    bool wait_for(const std::string& text, std::size_t times = 1, std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(lines_mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_locked(text) >= times; });
-    }
-    std::size_t count(const std::string& text) {
-        std::lock_guard lock(lines_mutex_);
-        return count_locked(text);
-    }
-    // When the `nth` line (from 1) holding `text` was written.
-    Clock::time_point when(const std::string& text, std::size_t nth = 1) {
-        std::lock_guard lock(lines_mutex_);
-        for (const auto& [at, line] : lines_) {
-            if (line.find(text) != std::string::npos && --nth == 0) return at;
-        }
-        return Clock::time_point::max();
-    }
-
-    std::string text() {
-        std::lock_guard lock(lines_mutex_);
-        std::string out;
-        for (const auto& entry : lines_) out += entry.second + "\n";
-        return out;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        {
-            std::lock_guard lock(lines_mutex_);
-            lines_.emplace_back(Clock::now(), std::string(msg.payload.begin(), msg.payload.end()));
-        }
-        changed_.notify_all();
-    }
-    void flush_() override {}
-
-private:
-    std::size_t count_locked(const std::string& text) const {
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& entry) {
-            return entry.second.find(text) != std::string::npos;
-        }));
-    }
-    std::mutex lines_mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<Clock::time_point, std::string>> lines_;
 };
 
 // What the session queued for the host, in order, with the time each arrived.
@@ -324,16 +275,24 @@ public:
     Answerer viewer{[this](CandidateInit candidate) { from_viewer(candidate); }};
 };
 
+// A log line of the session's connection-state handler.
+std::string state_line(std::string_view state) {
+    return "info veltor_agent::session: peer connection: " + std::string(state);
+}
+
 class SessionTest : public ::testing::Test {
 protected:
-    SessionTest() { veltor::log::set_sinks({log}); }
     ~SessionTest() override {
-        if (HasFailure()) std::cout << "The session's log:\n" << log->text();
-        veltor::log::set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
+        if (HasFailure()) std::cout << "The log:\n" << log.text();
         set_disconnected_grace(std::nullopt);
     }
 
-    std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
+    // Waits up to `limit` for the log to hold `line` at least `times` times.
+    bool logged(const std::string& line, std::size_t times = 1, std::chrono::milliseconds limit = 5s) {
+        return eventually([&] { return log.count(line) >= times; }, limit);
+    }
+
+    veltor_test::LogCapture log;
     ScopedEnv server_{"VELTORA_SERVER", "ws://127.0.0.1:9/ws"};
     ScopedEnv stun_{"VELTORA_STUN", "stun:127.0.0.1:9"};
     ScopedEnv turn_{"VELTORA_TURN_URL", std::nullopt};
@@ -421,6 +380,8 @@ TEST_F(SessionTest, ChannelsAndVideoFollowTheRole) {
         drive.viewer.send_text("sync", "ignored");
         drive.close();
         EXPECT_EQ(threads_named(kEncodeThread), 0);
+        // The closed connection let go of the input channel's handler.
+        EXPECT_TRUE(eventually([] { return threads_named("veltor-input") == 0; }));
         EXPECT_EQ(drive.received.count(Outgoing::Kind::Error), 0u);
     }
 }
@@ -502,7 +463,7 @@ TEST_F(SessionTest, ConnectsThroughCandidatesThatArrivedBeforeTheAnswer) {
         ASSERT_TRUE(drive.on_ice(candidate_text(candidate)).ok());
     }
     ASSERT_TRUE(drive.on_answer(answer).ok());
-    EXPECT_TRUE(log->wait_for("peer connection: connected"));
+    EXPECT_TRUE(logged(state_line("connected")));
     EXPECT_TRUE(drive.viewer.events.wait_for("channel:input"));
 }
 
@@ -513,12 +474,12 @@ TEST_F(SessionTest, AViewerThatClosesEndsTheSessionAtOnce) {
     ASSERT_TRUE(drive.start(person({false, true, false, false})).ok());
     ASSERT_TRUE(drive.answer().ok());
     ASSERT_TRUE(drive.viewer.events.wait_for("channel:input"));
-    ASSERT_TRUE(log->wait_for("peer connection: connected"));
+    ASSERT_TRUE(logged(state_line("connected")));
     EXPECT_EQ(drive.received.count(Outgoing::Kind::Ended), 0u);
 
     drive.viewer.close_connection();
     ASSERT_TRUE(drive.received.wait_for(Outgoing::Kind::Ended));
-    EXPECT_EQ(log->count("peer connection: failed"), 1u);
+    EXPECT_EQ(log.count(state_line("failed")), 1u);
     for (const auto& item : drive.received.all()) EXPECT_EQ(item.session_no, kSessionNo);
 }
 
@@ -533,16 +494,16 @@ TEST_F(SessionTest, ADisconnectionEndsTheSessionOnlyWhenItOutlastsTheGrace) {
     ASSERT_TRUE(eventually([&] { return drive.viewer.decoded_frames > 5; }));
 
     drive.viewer.mute_rtcp(true);
-    ASSERT_TRUE(log->wait_for("peer connection: disconnected", 1, 6s));
+    ASSERT_TRUE(logged(state_line("disconnected"), 1, 6s));
     drive.viewer.mute_rtcp(false);
-    ASSERT_TRUE(log->wait_for("peer connection: connected", 2));
+    ASSERT_TRUE(logged(state_line("connected"), 2));
     EXPECT_FALSE(drive.received.wait_for(Outgoing::Kind::Ended, kGrace + 1s)) << "back within the grace";
 
     drive.viewer.mute_rtcp(true);
-    ASSERT_TRUE(log->wait_for("peer connection: disconnected", 2, 6s));
+    ASSERT_TRUE(logged(state_line("disconnected"), 2, 6s));
+    const auto disconnected = Clock::now();
     ASSERT_TRUE(drive.received.wait_for(Outgoing::Kind::Ended, kGrace + 2s));
-    const auto waited = drive.received.when_first(Outgoing::Kind::Ended) - log->when("peer connection: disconnected", 2);
-    EXPECT_GE(waited, kGrace - 50ms);
+    EXPECT_GE(drive.received.when_first(Outgoing::Kind::Ended) - disconnected, kGrace - 50ms);
     EXPECT_EQ(drive.received.count(Outgoing::Kind::Ended), 1u);
 }
 
@@ -554,7 +515,9 @@ TEST_F(SessionTest, ACaptureThatCannotStartIsReportedToTheHost) {
     ASSERT_TRUE(drive.start(person({true, true, false, false}), cfg).ok());
     EXPECT_EQ(drive.received.first(Outgoing::Kind::Error),
               Outgoing::error(kSessionNo, "screen capture not supported on this platform"));
-    EXPECT_EQ(log->count("capture failed to start: screen capture not supported on this platform"), 1u);
+    EXPECT_EQ(log.count("error veltor_agent::session: capture failed to start: "
+                        "screen capture not supported on this platform"),
+              1u);
 }
 
 TEST_F(SessionTest, ALostDisplayIsReportedToTheHost) {

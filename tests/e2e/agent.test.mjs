@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { connectViewer, openViewer, startBrowser, startHost, startRelay, waitConnected } from './harness.mjs';
+import {
+  connectViewer, openViewer, sendOn, startBrowser, startHost, startRelay, waitConnected, waitFor,
+} from './harness.mjs';
 
 const agent = {
   id: '0e2e7a11',
@@ -16,13 +18,17 @@ const agent = {
   deny: [],
 };
 
+const inputStarted = (entry) => entry.kind === 'agent' && entry.detail === 'mouse/keyboard input started';
+
 const cases = [
   { headless: true, video: false },
   { headless: false, video: true },
 ];
 
 for (const { headless, video } of cases) {
-  test(`an agent admitted with headless ${headless} gets ${video ? 'a' : 'no'} video section and "ctl"`, async (t) => {
+  const title = `an agent admitted with headless ${headless} gets ${video ? 'a' : 'no'} video section and "ctl"; `
+    + 'its first input is recorded';
+  test(title, async (t) => {
     const relay = await startRelay(t);
     const host = await startHost(t, relay);
     await host.writeAgents([agent]);
@@ -36,5 +42,11 @@ for (const { headless, video } of cases) {
     const connected = (await host.activity()).filter((entry) => entry.kind === 'connected');
     assert.equal(connected.length, 1);
     assert.equal(connected[0].detail, 'AI agent e2e-agent; scopes: view,input');
+
+    await sendOn(page, 'input', JSON.stringify({ t: 'mm', x: 0.5, y: 0.25 }));
+    const started = await waitFor(async () => (await host.activity()).find(inputStarted), {
+      what: () => `the agent's first input recorded\n--- host said:\n${host.child.output()}`,
+    });
+    assert.equal(started.origin, agent.name);
   });
 }

@@ -4,7 +4,7 @@
 // stops them at its end, so tests share nothing but the binaries.
 import { spawn } from 'node:child_process';
 import { randomInt } from 'node:crypto';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -105,6 +105,7 @@ class Child {
   // SIGTERM, then SIGKILL when it does not end in time. `group` reaches every
   // process of a detached child's group.
   async stop({ group = false, signal = 'SIGTERM', grace = 5_000 } = {}) {
+    if (this.proc.pid === undefined) return;  // never started
     const target = group ? -this.proc.pid : this.proc.pid;
     const kill = (sig) => {
       try {
@@ -140,7 +141,10 @@ export async function startRelay(t) {
 export async function startHost(t, relay, { env = {} } = {}) {
   const stateDir = await tempDir(t, 'veltora-e2e-state-');
   const deviceId = String(randomInt(100_000_000, 1_000_000_000));
-  const inherited = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('VELTORA_')));
+  // No display either: input that a test sends must never reach the desktop
+  // of whoever runs the tests.
+  const inherited = Object.fromEntries(Object.entries(process.env)
+    .filter(([name]) => !name.startsWith('VELTORA_') && name !== 'DISPLAY' && name !== 'WAYLAND_DISPLAY'));
   const host = new Child('veltora-host', hostBin, ['--test-pattern'], {
     env: {
       ...inherited,
@@ -151,7 +155,6 @@ export async function startHost(t, relay, { env = {} } = {}) {
       // The relay offers no ICE servers, so the host falls back to this one:
       // a loopback port where nothing answers, so that nothing leaves the machine.
       VELTORA_STUN: 'stun:127.0.0.1:9',
-      VELTORA_RES: '720',
       ...env,
     },
   });
@@ -161,14 +164,20 @@ export async function startHost(t, relay, { env = {} } = {}) {
     child: host,
     stateDir,
     deviceId,
+    // The records so far; a line still being written is left for the next look.
     async activity() {
       const text = await readFile(join(stateDir, 'activity.log'), 'utf8').catch(() => '');
-      return text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+      return text.split('\n').flatMap((line) => {
+        try {
+          return [JSON.parse(line)];
+        } catch {
+          return [];
+        }
+      });
     },
+    // The credentials file as the host stores it.
     async writeAgents(agents) {
-      const file = join(stateDir, 'agents.json');
-      await writeFile(file, JSON.stringify(agents, null, 2), { mode: 0o600 });
-      await chmod(file, 0o600);
+      await writeFile(join(stateDir, 'agents.json'), JSON.stringify(agents, null, 2), { mode: 0o600 });
     },
   };
 }
@@ -223,9 +232,13 @@ export async function waitConnected(page, host, labels, timeout = 10_000) {
     return last.connectionState === 'connected' && open ? last : null;
   }, {
     timeout,
-    what: () => `connected with channels ${labels.join(', ')}; viewer: ${JSON.stringify({ ...last, offerSdp: undefined })}`
-      + `\n--- host said:\n${host.child.output()}`,
+    what: () => `connected with channels ${labels.join(', ')}; `
+      + `viewer: ${JSON.stringify({ ...last, offerSdp: undefined })}\n--- host said:\n${host.child.output()}`,
   });
+}
+
+export async function sendOn(page, label, text) {
+  await page.evaluate(([l, t]) => window.viewer.send(l, t), [label, text]);
 }
 
 export async function videoStats(page) {

@@ -16,7 +16,7 @@ for (const fps of [30, 10]) {
   test(`the test pattern is decoded at ${PATTERN.width}x${PATTERN.height} and about ${fps} fps, key frame first`,
     async (t) => {
       const relay = await startRelay(t);
-      const host = await startHost(t, relay, { env: { VELTORA_FPS: String(fps), VELTORA_RES: '1080' } });
+      const host = await startHost(t, relay, { env: { VELTORA_FPS: String(fps) } });
       const { browser } = await startBrowser(t);
       const page = await openViewer(browser, relay);
 
