@@ -136,18 +136,35 @@ export async function startRelay(t) {
   return { child: relay, url: `http://127.0.0.1:${port}/`, ws: `ws://127.0.0.1:${port}/ws` };
 }
 
-// A host registered with `relay`, drawing the test pattern, in a state
-// directory of its own. `env` adds to or overrides the defaults.
-export async function startHost(t, relay, { env = {} } = {}) {
+// An X server of the test's own, as `startHost` takes it. `extra` are further
+// server arguments (e.g. "-wr" for a white root window).
+export async function startXvfb(t, screen, extra = []) {
+  const xvfb = new Child('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', ...extra],
+    { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+  defer(t, () => xvfb.stop());
+  let written = '';
+  xvfb.proc.stdio[3]?.on('data', (chunk) => { written += chunk; });
+  const number = await waitFor(() => {
+    if (!xvfb.running()) throw new Error(`Xvfb did not start:\n${xvfb.output()}`);
+    return written.match(/^(\d+)\n/)?.[1];
+  }, { what: () => `Xvfb to name its display\n--- Xvfb said:\n${xvfb.output()}` });
+  return `:${number}`;
+}
+
+// A host registered with `relay`, in a state directory of its own, drawing
+// the test pattern, or capturing the X `display` when given. `env` adds to or
+// overrides the defaults.
+export async function startHost(t, relay, { env = {}, display } = {}) {
   const stateDir = await tempDir(t, 'veltora-e2e-state-');
   const deviceId = String(randomInt(100_000_000, 1_000_000_000));
-  // No display either: input that a test sends must never reach the desktop
-  // of whoever runs the tests.
+  // No display but the test's own: input that a test sends must never reach
+  // the desktop of whoever runs the tests.
   const inherited = Object.fromEntries(Object.entries(process.env)
     .filter(([name]) => !name.startsWith('VELTORA_') && name !== 'DISPLAY' && name !== 'WAYLAND_DISPLAY'));
-  const host = new Child('veltora-host', hostBin, ['--test-pattern'], {
+  const host = new Child('veltora-host', hostBin, display === undefined ? ['--test-pattern'] : [], {
     env: {
       ...inherited,
+      ...(display === undefined ? {} : { DISPLAY: display }),
       VELTORA_STATE_DIR: stateDir,
       VELTORA_DEVICE_ID: deviceId,
       VELTORA_PASSWORD: PASSWORD,

@@ -1,11 +1,12 @@
-// The screen video end to end: the host's test pattern, encoded, sent and
-// decoded by Chromium.
+// The screen video end to end: the host's test pattern, or the screen of an
+// X server, encoded, sent and decoded by Chromium.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  PASSWORD, connectViewer, openViewer, startBrowser, startHost, startRelay, videoStats, waitConnected, waitFor,
+  PASSWORD, connectViewer, openViewer, startBrowser, startHost, startRelay, startXvfb, videoStats, waitConnected,
+  waitFor,
 } from './harness.mjs';
 
 // The test pattern is drawn at this size whatever "VELTORA_RES" says.
@@ -40,3 +41,35 @@ for (const fps of [30, 10]) {
       assert.ok(rate > fps * 0.6 && rate < fps * 1.15, `decoded ${rate.toFixed(1)} fps, configured ${fps}`);
     });
 }
+
+// Xvfb paints its root window white with "-wr": a capture that delivers
+// nothing, or the test pattern in its place, shows something else.
+test('the X screen is captured: frames of the screen\'s size, as white as its root window', async (t) => {
+  const display = await startXvfb(t, '1280x720x24', ['-wr', '-noreset']);
+  const relay = await startRelay(t);
+  const host = await startHost(t, relay, { display });
+  const { browser } = await startBrowser(t);
+  const page = await openViewer(browser, relay);
+
+  await connectViewer(page, { deviceId: host.deviceId, password: PASSWORD });
+  await waitConnected(page, host, ['input', 'sync']);
+  const stats = await waitFor(async () => {
+    const s = await videoStats(page);
+    return s?.framesDecoded > 0 ? s : null;
+  }, { timeout: 10_000, what: () => `a decoded frame\n--- host said:\n${host.child.output()}` });
+  assert.equal(stats.frameWidth, 1280);
+  assert.equal(stats.frameHeight, 720);
+
+  // A corner, away from the cursor that Xvfb puts in the middle.
+  const pixel = await waitFor(() => page.evaluate(() => {
+    const video = document.getElementById('video');
+    if (video.readyState < 2 || video.videoWidth === 0) return null;
+    const canvas = document.createElement('canvas');
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(video, 0, 0);
+    return Array.from(context.getImageData(100, 100, 1, 1).data.slice(0, 3));
+  }), { timeout: 5_000, what: 'the video element to show a frame' });
+  assert.ok(pixel.every((channel) => channel >= 235), `pixel (100, 100) is rgb(${pixel.join(', ')}), not white`);
+});
