@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -97,6 +99,12 @@ bool aborted_as_asked(const std::exception_ptr& error) {
 }  // namespace
 
 int main() {
+    // Every session allocates and frees frame buffers of several MiB on short-lived
+    // threads. glibc would raise its mmap threshold after the first such free and
+    // serve later frames from per-thread arenas, which fragment and keep tens of MiB
+    // resident once sessions end; a fixed threshold keeps big frames on mmap, so
+    // their memory goes back to the system when they are freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     veltor::log::init_from_env();
     const auto log = veltor::log::get("veltora_host");
 
