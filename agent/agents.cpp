@@ -207,24 +207,20 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-// Byte length of the UTF-8 character at `i`; 1 for a byte that does not start
-// a valid sequence, so no later character is ever skipped over.
-std::size_t char_length(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t len = lead < 0xc0 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    if (len == 1 || i + len > text.size() || !files::is_valid_utf8(text.substr(i, len))) return 1;
-    return len;
-}
-
-// White space as Unicode defines it, the same definition that trimming uses.
-bool is_space(std::string_view character) { return files::trim_unicode(character).empty(); }
-
+// Words are separated by Unicode white space, the same definition that
+// trimming uses. A byte that starts no valid sequence counts as one
+// non-space character, so no later character is ever skipped over.
 std::vector<std::string_view> split_words(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = char_length(text, i);
-        if (is_space(text.substr(i, len))) {
+        char32_t code = 0;
+        const std::size_t len = files::decode_utf8(text, i, &code);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        if (files::is_unicode_space(code)) {
             if (i > start) words.push_back(text.substr(start, i - start));
             start = i + len;
         }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -93,8 +92,8 @@ std::string generate_password() {
 }
 
 std::string load_or_create_password() {
-    if (const char* env = std::getenv("VELTORA_PASSWORD"); env != nullptr && files::is_valid_utf8(env)) {
-        std::string password = normalize(env);
+    if (const auto env = files::env_text("VELTORA_PASSWORD")) {
+        std::string password = normalize(*env);
         if (password.size() >= kMinPasswordLength) return password;
         logger()->warn("VELTORA_PASSWORD ignored: must have at least 6 letters/digits");
     }

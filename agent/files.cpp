@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace veltor_agent::files {
@@ -12,34 +13,6 @@ namespace {
 
 veltor::Error os_error(std::string what, const std::filesystem::path& path, int err) {
     return veltor::Error(std::strerror(err)).context(what + " " + lossy_text(path));
-}
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* code) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (lead < 0x80) { *code = lead; return 1; }
-    if ((lead & 0xe0) == 0xc0) { len = 2; cp = lead & 0x1f; min = 0x80; }
-    else if ((lead & 0xf0) == 0xe0) { len = 3; cp = lead & 0x0f; min = 0x800; }
-    else if ((lead & 0xf8) == 0xf0) { len = 4; cp = lead & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    *code = cp;
-    return len;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
 }
 
 veltor::Status write_all(int fd, std::string_view content) {
@@ -83,6 +56,33 @@ int open_for_write(const std::filesystem::path& path, unsigned mode) {
 
 }  // namespace
 
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t* code) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (lead < 0x80) { *code = lead; return 1; }
+    if ((lead & 0xe0) == 0xc0) { len = 2; cp = lead & 0x1f; min = 0x80; }
+    else if ((lead & 0xf0) == 0xe0) { len = 3; cp = lead & 0x0f; min = 0x800; }
+    else if ((lead & 0xf8) == 0xf0) { len = 4; cp = lead & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    *code = cp;
+    return len;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
 std::optional<std::string> read(const std::filesystem::path& path) {
     // Plain POSIX reads: a stream reading a directory throws instead of
     // failing, and would hide a read error behind a short content.
@@ -109,11 +109,17 @@ std::optional<std::string> read(const std::filesystem::path& path) {
 bool is_valid_utf8(std::string_view text) {
     char32_t cp = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = utf8_sequence(text, i, &cp);
+        const std::size_t len = decode_utf8(text, i, &cp);
         if (len == 0) return false;
         i += len;
     }
     return true;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
 }
 
 std::string lossy_text(const std::filesystem::path& path) {
@@ -122,7 +128,7 @@ std::string lossy_text(const std::filesystem::path& path) {
     out.reserve(raw.size());
     char32_t cp = 0;
     for (std::size_t i = 0; i < raw.size();) {
-        const std::size_t len = utf8_sequence(raw, i, &cp);
+        const std::size_t len = decode_utf8(raw, i, &cp);
         if (len == 0) {
             out += "\xef\xbf\xbd";
             ++i;
@@ -166,7 +172,7 @@ std::string_view trim_unicode(std::string_view text) {
     char32_t cp = 0;
     std::size_t start = 0;
     while (start < text.size()) {
-        const std::size_t len = utf8_sequence(text, start, &cp);
+        const std::size_t len = decode_utf8(text, start, &cp);
         if (len == 0 || !is_unicode_space(cp)) break;
         start += len;
     }
@@ -175,7 +181,7 @@ std::string_view trim_unicode(std::string_view text) {
     while (!text.empty()) {
         std::size_t begin = text.size() - 1;
         while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xc0) == 0x80) --begin;
-        const std::size_t len = utf8_sequence(text, begin, &cp);
+        const std::size_t len = decode_utf8(text, begin, &cp);
         if (len != text.size() - begin || !is_unicode_space(cp)) break;
         text.remove_suffix(len);
     }

@@ -14,7 +14,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +40,7 @@
 #include "veltor_agent/files.hpp"
 #include "veltor_agent/lib.hpp"
 #include "veltor_proto/signal.hpp"
+#include "net_url.hpp"
 
 namespace veltor_agent::host {
 
@@ -98,9 +98,7 @@ std::string generate_device_id() {
 }
 
 std::string device_id() {
-    if (const char* pinned = std::getenv("VELTORA_DEVICE_ID"); pinned != nullptr && files::is_valid_utf8(pinned)) {
-        return pinned;
-    }
+    if (auto pinned = files::env_text("VELTORA_DEVICE_ID")) return std::move(*pinned);
     const auto [dir, file] = id_path();
     if (const auto content = files::read(std::filesystem::path(file)); content && files::is_valid_utf8(*content)) {
         const std::string_view stored = files::trim_unicode(*content);
@@ -218,8 +216,7 @@ std::string short_form(std::chrono::milliseconds delay) {
 }
 
 bool device_id_pinned() {
-    const char* pinned = std::getenv("VELTORA_DEVICE_ID");
-    return pinned != nullptr && files::is_valid_utf8(pinned);
+    return files::env_text("VELTORA_DEVICE_ID").has_value();
 }
 
 // ----- The WebSocket --------------------------------------------------------
@@ -281,31 +278,10 @@ private:
 using PlainSocket = WebSocket<beast::tcp_stream>;
 using TlsSocket = WebSocket<beast::ssl_stream<beast::tcp_stream>>;
 
-struct ServerAddress {
-    bool tls = false;
-    std::string host;         // for resolution and certificate checks
-    std::string port;
-    std::string host_header;  // host and port as written in the URL
-    std::string target;       // path and query
-};
+using net::ServerAddress;
 
 veltor::Result<ServerAddress> parse_server_url(std::string_view url) {
-    const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return veltor::Error("invalid server URL: " + parsed.error().message());
-    const boost::urls::url_view& u = *parsed;
-    ServerAddress address;
-    if (u.scheme_id() == boost::urls::scheme::wss) {
-        address.tls = true;
-    } else if (u.scheme_id() != boost::urls::scheme::ws) {
-        return veltor::Error("unsupported URL scheme '" + std::string(u.scheme()) + "': expected ws or wss");
-    }
-    address.host = u.host_address();
-    if (address.host.empty()) return veltor::Error("the server URL has no host");
-    address.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (address.tls ? "443" : "80");
-    address.host_header = std::string(u.encoded_host_and_port());
-    address.target = std::string(u.encoded_target());
-    if (address.target.empty() || address.target.front() != '/') address.target.insert(0, "/");
-    return address;
+    return net::parse_server_url(url, boost::urls::scheme::ws, boost::urls::scheme::wss);
 }
 
 bool is_ip_address(const std::string& host) {

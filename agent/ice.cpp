@@ -12,12 +12,12 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 
 #include "veltor/log.hpp"
 #include "veltor_agent/files.hpp"
+#include "net_url.hpp"
 
 namespace veltor_agent::session {
 namespace {
@@ -32,53 +32,10 @@ constexpr std::string_view kDefaultServer = "ws://127.0.0.1:8080/ws";
 constexpr std::string_view kDefaultStun = "stun:stun.l.google.com:19302";
 constexpr std::chrono::seconds kFetchLimit{3};
 
-// An environment variable, treated as unset when missing or not valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !files::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
+using files::env_text;
 
 void replace_first(std::string& text, std::string_view from, std::string_view to) {
     if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-}
-
-struct HttpTarget {
-    bool tls = false;
-    std::string host;
-    std::string port;
-    std::string path;
-};
-
-veltor::Result<HttpTarget> parse_http_url(std::string_view url) {
-    HttpTarget target;
-    if (url.starts_with("http://")) {
-        url.remove_prefix(7);
-        target.port = "80";
-    } else if (url.starts_with("https://")) {
-        url.remove_prefix(8);
-        target.tls = true;
-        target.port = "443";
-    } else {
-        return veltor::Error("unsupported URL '" + std::string(url) + "': expected http:// or https://");
-    }
-    const auto slash = url.find('/');
-    std::string_view authority = url.substr(0, slash);
-    target.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-    if (authority.starts_with('[')) {  // [v6-address]:port
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return veltor::Error("bad host in URL");
-        target.host = std::string(authority.substr(1, close - 1));
-        authority.remove_prefix(close + 1);
-        if (authority.starts_with(':')) target.port = std::string(authority.substr(1));
-    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        target.host = std::string(authority.substr(0, colon));
-        target.port = std::string(authority.substr(colon + 1));
-    } else {
-        target.host = std::string(authority);
-    }
-    if (target.host.empty()) return veltor::Error("no host in URL");
-    return target;
 }
 
 // One message carrying both the step and the system's reason, since the
@@ -88,9 +45,9 @@ veltor::Error net_error(const beast::error_code& ec, std::string_view step) {
 }
 
 template <typename Stream>
-asio::awaitable<veltor::Result<std::string>> exchange(Stream& stream, const HttpTarget& target) {
-    http::request<http::empty_body> request{http::verb::get, target.path, 11};
-    request.set(http::field::host, target.host);
+asio::awaitable<veltor::Result<std::string>> exchange(Stream& stream, const net::ServerAddress& target) {
+    http::request<http::empty_body> request{http::verb::get, target.target, 11};
+    request.set(http::field::host, target.host_header);
     auto [write_ec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
     if (write_ec) co_return net_error(write_ec, "sending request");
     beast::flat_buffer buffer;
@@ -168,7 +125,7 @@ veltor::Result<std::vector<IceServer>> parse_ice_reply(std::string_view body) {
 }
 
 asio::awaitable<veltor::Result<std::string>> http_get(std::string url, std::chrono::milliseconds limit) {
-    auto target = parse_http_url(url);
+    auto target = net::parse_server_url(url, boost::urls::scheme::http, boost::urls::scheme::https);
     if (!target) co_return target.error();
     auto executor = co_await asio::this_coro::executor;
 

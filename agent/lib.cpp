@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "veltor_agent/files.hpp"
 
@@ -26,8 +27,8 @@ std::filesystem::path home_dir() {
 }
 
 std::filesystem::path state_dir() {
-    if (auto dir = non_empty_env("VELTORA_STATE_DIR"); dir && files::is_valid_utf8(*dir)) {
-        return std::filesystem::path(*dir);
+    if (auto dir = files::env_text("VELTORA_STATE_DIR"); dir && !dir->empty()) {
+        return std::filesystem::path(std::move(*dir));
     }
     return home_dir() / ".veltor";
 }

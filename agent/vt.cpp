@@ -16,8 +16,6 @@ using platform::OSStatus;
 using platform::STATUS_OK;
 
 constexpr std::int32_t MAX_KEY_FRAME_INTERVAL_S = 4;
-// Most frames of a screen stream fit, so the output rarely grows.
-constexpr std::size_t OUTPUT_CAPACITY = 64 * 1024;
 constexpr std::uint8_t START_CODE[] = {0, 0, 0, 1};
 constexpr std::size_t LENGTH_FIELD = 4;
 
@@ -146,15 +144,23 @@ void on_frame(void* context, OSStatus status, const platform::SampleBuffer* samp
     if (context == nullptr || status != STATUS_OK || sample == nullptr) return;
     auto& buffer = *static_cast<OutputBuffer*>(context);
 
-    const bool key_frame = !sample->not_sync.value_or(false);
-    std::vector<std::uint8_t> out;
-    out.reserve(OUTPUT_CAPACITY);
-    if (key_frame && sample->parameter_sets) {
-        for (const auto& set : *sample->parameter_sets) append_unit(out, set);
-    }
     // A block in several pieces would need copying to be walked; the session
     // never makes one, so such a frame is dropped rather than handled.
     if (sample->data.size() != 1) return;
+    const bool key_frame = !sample->not_sync.value_or(false);
+    const bool with_sets = key_frame && sample->parameter_sets;
+
+    // A start code takes the place of each length field, so the frame never
+    // needs more than its block plus the parameter sets with their codes.
+    std::size_t size = sample->data.front().size();
+    if (with_sets) {
+        for (const auto& set : *sample->parameter_sets) size += sizeof(START_CODE) + set.size();
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    if (with_sets) {
+        for (const auto& set : *sample->parameter_sets) append_unit(out, set);
+    }
     append_length_prefixed(out, sample->data.front());
 
     std::lock_guard lock(buffer.mutex);

@@ -1,11 +1,14 @@
 // Fixtures shared by the test suites: a scratch directory, scoped
-// environment variables and a scoped file-mode mask.
+// environment variables, a scoped file-mode mask and overlapping writers.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,5 +79,15 @@ private:
     TempDir tmp_;
     ScopedEnv env_;
 };
+
+// Runs `body(t)` for t in [0, count) on as many threads at once and waits
+// for every one of them.
+template <typename Body>
+void on_threads(int count, const Body& body) {
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(count));
+    for (int t = 0; t < count; ++t) threads.emplace_back(body, t);
+    for (auto& thread : threads) thread.join();
+}
 
 }  // namespace veltor_test

@@ -1062,26 +1062,20 @@ asio::awaitable<void> PeerConnection::close() {
 DataChannel::DataChannel(std::string label, std::shared_ptr<Impl> impl)
     : label_(std::move(label)), impl_(std::move(impl)) {}
 
-bool DataChannel::is_open() const {
-    const auto channel = impl_->get();
-    if (!channel) return false;
+namespace {
+
+bool is_open_now(GstWebRTCDataChannel* channel) {
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(channel.get(), "ready-state", &state, nullptr);
+    g_object_get(channel, "ready-state", &state, nullptr);
     return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
-void DataChannel::on_message(std::function<void(DataMessage)> handler) { impl_->message.set(std::move(handler)); }
-void DataChannel::on_open(std::function<void()> handler) { impl_->open.set(std::move(handler)); }
-void DataChannel::on_close(std::function<void()> handler) { impl_->close.set(std::move(handler)); }
-
-namespace {
-
-// Sending on a channel that is not open queues nothing.
-veltor::Status check_open(GstWebRTCDataChannel* channel) {
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(channel, "ready-state", &state, nullptr);
-    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return veltor::Error("the data channel is not open");
-    return {};
+// The channel to send on. Sending on a channel that is not open queues nothing.
+veltor::Result<GObjectPtr<GstWebRTCDataChannel>> open_for_sending(DataChannel::Impl& impl) {
+    auto channel = impl.get();
+    if (!channel) return veltor::Error("the peer connection is closed");
+    if (!is_open_now(channel.get())) return veltor::Error("the data channel is not open");
+    return channel;
 }
 
 veltor::Status sent(gboolean ok, GError* raw) {
@@ -1092,24 +1086,31 @@ veltor::Status sent(gboolean ok, GError* raw) {
 
 }  // namespace
 
-veltor::Status DataChannel::send(std::span<const std::uint8_t> bytes) {
+bool DataChannel::is_open() const {
     const auto channel = impl_->get();
-    if (!channel) return veltor::Error("the peer connection is closed");
-    if (auto open = check_open(channel.get()); !open) return open;
+    return channel && is_open_now(channel.get());
+}
+
+void DataChannel::on_message(std::function<void(DataMessage)> handler) { impl_->message.set(std::move(handler)); }
+void DataChannel::on_open(std::function<void()> handler) { impl_->open.set(std::move(handler)); }
+void DataChannel::on_close(std::function<void()> handler) { impl_->close.set(std::move(handler)); }
+
+veltor::Status DataChannel::send(std::span<const std::uint8_t> bytes) {
+    const auto channel = open_for_sending(*impl_);
+    if (!channel) return channel.error();
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* error = nullptr;
-    const gboolean ok = gst_webrtc_data_channel_send_data_full(channel.get(), data, &error);
+    const gboolean ok = gst_webrtc_data_channel_send_data_full(channel->get(), data, &error);
     g_bytes_unref(data);
     return sent(ok, error);
 }
 
 veltor::Status DataChannel::send_text(std::string_view text) {
-    const auto channel = impl_->get();
-    if (!channel) return veltor::Error("the peer connection is closed");
-    if (auto open = check_open(channel.get()); !open) return open;
+    const auto channel = open_for_sending(*impl_);
+    if (!channel) return channel.error();
     const std::string terminated(text);
     GError* error = nullptr;
-    const gboolean ok = gst_webrtc_data_channel_send_string_full(channel.get(), terminated.c_str(), &error);
+    const gboolean ok = gst_webrtc_data_channel_send_string_full(channel->get(), terminated.c_str(), &error);
     return sent(ok, error);
 }
 

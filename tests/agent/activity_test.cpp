@@ -10,7 +10,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log_capture.hpp"
@@ -326,15 +325,11 @@ TEST_F(ActivityLog, ConcurrentRecordsNeitherMixLinesNorLoseThemToATrim) {
     // records and is trimmed while the other threads keep appending.
     constexpr int kThreads = 8;
     constexpr int kPerThread = 300;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < kPerThread; ++i) {
-                activity::record("agent", "t" + std::to_string(t), std::to_string(i) + " " + std::string(340, 'p'));
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
+    veltor_test::on_threads(kThreads, [](int t) {
+        for (int i = 0; i < kPerThread; ++i) {
+            activity::record("agent", "t" + std::to_string(t), std::to_string(i) + " " + std::string(340, 'p'));
+        }
+    });
 
     // The file is a tail of everything appended: each thread's surviving
     // records run without a gap up to its last one.

@@ -11,7 +11,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -565,19 +564,15 @@ TEST_F(Store, AddFailsWhenTheStoreCannotBeWritten) {
 TEST_F(Store, OverlappingChangesLoseNothing) {
     constexpr int threads = 8;
     constexpr int per_thread = 6;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([t] {
-            for (int i = 0; i < per_thread; ++i) {
-                const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
-                EXPECT_TRUE(agents::add(name, {"view"}, false, std::nullopt, {}).ok()) << name;
-                if (i % 2 == 0) continue;
-                const auto revoked = agents::revoke(name);
-                EXPECT_TRUE(revoked.ok() && *revoked) << name;
-            }
-        });
-    }
-    for (std::thread& w : workers) w.join();
+    veltor_test::on_threads(threads, [](int t) {
+        for (int i = 0; i < per_thread; ++i) {
+            const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+            EXPECT_TRUE(agents::add(name, {"view"}, false, std::nullopt, {}).ok()) << name;
+            if (i % 2 == 0) continue;
+            const auto revoked = agents::revoke(name);
+            EXPECT_TRUE(revoked.ok() && *revoked) << name;
+        }
+    });
     EXPECT_EQ(agents::load().size(), static_cast<std::size_t>(threads * per_thread / 2));
 }
 

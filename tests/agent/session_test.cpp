@@ -20,7 +20,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +41,8 @@ using namespace std::chrono_literals;
 using platform::webrtc::CandidateInit;
 using veltor_test::Answerer;
 using veltor_test::eventually;
+using veltor_test::first_match;
+using veltor_test::occurrences;
 using veltor_test::ScopedEnv;
 using veltor_test::threads_named;
 using Clock = std::chrono::steady_clock;
@@ -155,18 +156,6 @@ CandidateInit candidate_from(const std::string& text) {
     CandidateInit candidate{record.at("candidate").get<std::string>(), std::nullopt, std::nullopt, std::nullopt};
     if (record.at("sdpMLineIndex").is_number()) candidate.sdp_mline_index = record.at("sdpMLineIndex").get<std::uint16_t>();
     return candidate;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
-
-std::string first_match(const std::string& text, const std::string& pattern) {
-    std::smatch match;
-    if (!std::regex_search(text, match, std::regex(pattern))) return {};
-    return match[1];
 }
 
 agents::Role person(agents::Scopes scopes) { return agents::Role{"", std::nullopt, scopes, {}, false, false}; }

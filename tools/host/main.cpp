@@ -40,9 +40,7 @@ namespace {
 constexpr std::string_view kDefaultServer = "ws://127.0.0.1:8080/ws";
 
 std::string server_url() {
-    const char* value = std::getenv("VELTORA_SERVER");
-    if (value == nullptr || !veltor_agent::files::is_valid_utf8(value)) return std::string(kDefaultServer);
-    return value;
+    return veltor_agent::files::env_text("VELTORA_SERVER").value_or(std::string(kDefaultServer));
 }
 
 // Ends the host task on the first stop signal and, should that hang, the

@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <string_view>
 #include <utility>
 
 #include "relay/switchboard.hpp"
@@ -50,8 +50,9 @@ asio::awaitable<void> Peer::read_loop([[maybe_unused]] std::shared_ptr<Peer> sel
         auto [ec, size] = co_await socket_.async_read(buffer, kToken);
         if (ec) break;
         if (socket_.got_text()) {
-            const std::string text = beast::buffers_to_string(buffer.data());
-            switchboard_->on_text(*this, text);
+            // A flat buffer is one contiguous block: the message is read in place.
+            const auto data = buffer.cdata();
+            switchboard_->on_text(*this, std::string_view(static_cast<const char*>(data.data()), data.size()));
         }
         buffer.consume(size);
     }

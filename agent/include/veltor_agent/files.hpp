@@ -15,6 +15,15 @@ std::optional<std::string> read(const std::filesystem::path& path);
 
 bool is_valid_utf8(std::string_view text);
 
+// Decodes the UTF-8 character starting at `text[i]` into `*code`; returns its
+// length in bytes, or 0 when no valid sequence starts there.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t* code);
+
+bool is_unicode_space(char32_t c);
+
+// An environment variable's value; nothing when it is unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
 // The path as UTF-8 text, invalid byte sequences replaced by U+FFFD.
 std::string lossy_text(const std::filesystem::path& path);
 

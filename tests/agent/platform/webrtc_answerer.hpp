@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,21 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> events_;
 };
+
+// How often `needle` occurs in `text`, overlapping occurrences included.
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// The first capture group of the first match of `pattern` (such as an SDP
+// attribute's value), or empty.
+inline std::string first_match(const std::string& text, const std::string& pattern) {
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex(pattern))) return {};
+    return match[1];
+}
 
 inline GstWebRTCSessionDescription* await_description(GstPromise* promise, const char* field) {
     gst_promise_wait(promise);

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,8 @@ using namespace std::chrono_literals;
 using veltor_test::Answerer;
 using veltor_test::eventually;
 using veltor_test::Events;
+using veltor_test::first_match;
+using veltor_test::occurrences;
 
 void rethrow(std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
@@ -191,18 +192,6 @@ private:
 };
 
 class Connected : public ::testing::Test, public Pair {};
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
-
-std::string first_match(const std::string& text, const std::string& pattern) {
-    std::smatch match;
-    if (!std::regex_search(text, match, std::regex(pattern))) return {};
-    return match[1];
-}
 
 // --- The offer ----------------------------------------------------------------
 
