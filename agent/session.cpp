@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/memory.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/webrtc.hpp"
 #include "veltor/log.hpp"
@@ -417,6 +418,8 @@ public:
         release();
         auto closing = peer_->close();
         co_await std::move(closing);
+        // Pipeline and stack are gone: their frames and buffers can go back.
+        asio::post(blocking_pool().executor(), [] { platform::return_free_memory(); });
     }
 
 private:

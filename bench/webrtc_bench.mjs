@@ -21,7 +21,7 @@ import { readFile, readdir } from 'node:fs/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  PASSWORD, connectViewer, countKind, openViewer, startBrowser, startHost, startRelay, videoStats, waitConnected,
+  PASSWORD, connectViewer, countKind, openViewer, startBrowser, startHost, startRelay, waitConnected, waitDecoded,
   waitFor,
 } from '../tests/e2e/harness.mjs';
 
@@ -74,7 +74,13 @@ function instrumentPage() {
 async function processFigures(pid) {
   const status = await readFile(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
-  return { rssKiB: field('VmRSS'), threads: field('Threads'), fds: (await readdir(`/proc/${pid}/fd`)).length };
+  return {
+    rssKiB: field('VmRSS'),
+    anonKiB: field('RssAnon'),
+    fileKiB: field('RssFile'),
+    threads: field('Threads'),
+    fds: (await readdir(`/proc/${pid}/fd`)).length,
+  };
 }
 
 function percentile(values, p) {
@@ -97,10 +103,7 @@ async function session(index, browser, relay, host) {
     const m = window.benchMarks;
     return m.firstFrameAt !== null ? m : null;
   }), { interval: 20, what: () => `a presented frame\n--- host said:\n${host.child.output()}` });
-  const stats = await waitFor(async () => {
-    const s = await videoStats(page);
-    return s?.framesDecoded > 0 ? s : null;
-  }, { what: 'a decoded frame in getStats' });
+  const stats = await waitDecoded(page, host);
 
   await page.evaluate(() => window.viewer.close());
   await waitFor(async () => countKind(await host.activity(), 'ended') >= index + 1
@@ -147,6 +150,8 @@ async function main() {
   }
   console.log('\nhost process          after session 1   after session ' + SESSIONS);
   console.log(`  resident (VmRSS)    ${`${afterFirst.rssKiB} KiB`.padEnd(18)}${afterLast.rssKiB} KiB`);
+  console.log(`    of it anonymous   ${`${afterFirst.anonKiB} KiB`.padEnd(18)}${afterLast.anonKiB} KiB`);
+  console.log(`    of it files       ${`${afterFirst.fileKiB} KiB`.padEnd(18)}${afterLast.fileKiB} KiB`);
   console.log(`  threads             ${String(afterFirst.threads).padEnd(18)}${afterLast.threads}`);
   console.log(`  open descriptors    ${String(afterFirst.fds).padEnd(18)}${afterLast.fds}`);
 }

@@ -584,6 +584,8 @@ void gather_on_every_address(NiceAgent* agent) {
     g_list_free_full(addresses, g_free);
 }
 
+constexpr guint kCheckPacingMs = 5;
+
 void configure_ice_agent(GstElement* webrtc, bool gather_loopback) {
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -597,6 +599,12 @@ void configure_ice_agent(GstElement* webrtc, bool gather_loopback) {
         // for a UPnP gateway delays gathering.
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
             g_object_set(agent, "upnp", FALSE, nullptr);
+        }
+        // libnice paces connectivity checks at 20 ms by default, so the three
+        // steps to a nominated pair (check, nominate, answer) cost about 60 ms
+        // of set-up. 5 ms is the least pacing ICE allows.
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer") != nullptr) {
+            g_object_set(agent, "stun-pacing-timer", kCheckPacingMs, nullptr);
         }
         if (gather_loopback) gather_on_every_address(agent);
         g_object_unref(agent);

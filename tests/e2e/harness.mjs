@@ -262,6 +262,16 @@ export async function videoStats(page) {
   return page.evaluate(() => window.viewer.stats());
 }
 
+// The video figures once a frame has been decoded. Chromium can count a
+// decoded frame a moment before it reports the frame's size, so both are
+// waited for.
+export async function waitDecoded(page, host, timeout = 10_000) {
+  return waitFor(async () => {
+    const stats = await videoStats(page);
+    return stats?.framesDecoded > 0 && stats.frameWidth > 0 ? stats : null;
+  }, { timeout, what: () => `a decoded frame\n--- host said:\n${host.child.output()}` });
+}
+
 export function countKind(entries, kind) {
   return entries.filter((entry) => entry.kind === kind).length;
 }

@@ -6,7 +6,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   PASSWORD, connectViewer, openViewer, startBrowser, startHost, startRelay, startXvfb, videoStats, waitConnected,
-  waitFor,
+  waitDecoded, waitFor,
 } from './harness.mjs';
 
 // The test pattern is drawn at this size whatever "VELTORA_RES" says.
@@ -23,10 +23,7 @@ for (const fps of [30, 10]) {
 
       await connectViewer(page, { deviceId: host.deviceId, password: PASSWORD });
       await waitConnected(page, host, ['input', 'sync']);
-      const first = await waitFor(async () => {
-        const stats = await videoStats(page);
-        return stats?.framesDecoded > 0 ? stats : null;
-      }, { timeout: 10_000, what: () => `a decoded frame\n--- host said:\n${host.child.output()}` });
+      const first = await waitDecoded(page, host);
 
       assert.ok(first.keyFramesDecoded >= 1, JSON.stringify(first));
       assert.equal(first.frameWidth, PATTERN.width);
@@ -53,10 +50,7 @@ test('the X screen is captured: frames of the screen\'s size, as white as its ro
 
   await connectViewer(page, { deviceId: host.deviceId, password: PASSWORD });
   await waitConnected(page, host, ['input', 'sync']);
-  const stats = await waitFor(async () => {
-    const s = await videoStats(page);
-    return s?.framesDecoded > 0 ? s : null;
-  }, { timeout: 10_000, what: () => `a decoded frame\n--- host said:\n${host.child.output()}` });
+  const stats = await waitDecoded(page, host);
   assert.equal(stats.frameWidth, 1280);
   assert.equal(stats.frameHeight, 720);
 

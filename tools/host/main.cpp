@@ -97,11 +97,14 @@ bool aborted_as_asked(const std::exception_ptr& error) {
 }  // namespace
 
 int main() {
-    // Every session allocates and frees frame buffers of several MiB on short-lived
-    // threads. glibc would raise its mmap threshold after the first such free and
-    // serve later frames from per-thread arenas, which fragment and keep tens of MiB
-    // resident once sessions end; a fixed threshold keeps big frames on mmap, so
-    // their memory goes back to the system when they are freed.
+    // Every session runs a dozen threads of its own and allocates frame buffers of
+    // several MiB. Left to itself glibc gives new threads arenas of their own (up
+    // to eight per core), raises its mmap threshold after the first big free and
+    // serves later frames from those arenas; whatever an arena still holds when a
+    // session ends stays resident, and sessions come and go for days. One arena
+    // and a fixed threshold keep big frames on mmap, returned when freed, and the
+    // rest in one heap that the end of each session trims back.
+    mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     veltor::log::init_from_env();
     const auto log = veltor::log::get("veltora_host");
