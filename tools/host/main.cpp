@@ -10,8 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/memory.hpp"
 #include "platform/thread_name.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/auth.hpp"
@@ -97,15 +96,7 @@ bool aborted_as_asked(const std::exception_ptr& error) {
 }  // namespace
 
 int main() {
-    // Every session runs a dozen threads of its own and allocates frame buffers of
-    // several MiB. Left to itself glibc gives new threads arenas of their own (up
-    // to eight per core), raises its mmap threshold after the first big free and
-    // serves later frames from those arenas; whatever an arena still holds when a
-    // session ends stays resident, and sessions come and go for days. One arena
-    // and a fixed threshold keep big frames on mmap, returned when freed, and the
-    // rest in one heap that the end of each session trims back.
-    mallopt(M_ARENA_MAX, 1);
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    veltor_agent::platform::configure_allocator_for_sessions();
     veltor::log::init_from_env();
     const auto log = veltor::log::get("veltora_host");
 
