@@ -687,16 +687,19 @@ TEST(TestPatternPipeline, FollowsTheSessionsKeyFrameAndBitrateRequests) {
 
     ASSERT_TRUE(reader.wait_for(4));
     side.keyframe->store(true);
-    ASSERT_TRUE(reader.wait_for(10));
+    ASSERT_TRUE(eventually([&] { return !side.keyframe->load(); })) << "the encoder takes the request";
+    // Pictures already on their way through the encoder come out first; the
+    // next natural key frame is four seconds (240 frames) away.
+    ASSERT_TRUE(reader.wait_for(reader.count() + 8));
     side.target_bitrate->store(3'000'000);
-    ASSERT_TRUE(reader.wait_for(12));
+    ASSERT_TRUE(reader.wait_for(reader.count() + 2));
     pipeline.reset();
 
     const auto frames = reader.frames();
+    ASSERT_LT(frames.size(), 240u);
     EXPECT_TRUE(has_idr(frames[0]));
     for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(has_idr(frames[i])) << i;
-    EXPECT_TRUE(std::any_of(frames.begin() + 4, frames.begin() + 10, has_idr));
-    EXPECT_FALSE(side.keyframe->load()) << "the encoder takes the request";
+    EXPECT_TRUE(std::any_of(frames.begin() + 4, frames.end(), has_idr));
     EXPECT_NE(log.text().find("bitrate 6000 -> 3000 kbps"), std::string::npos);
 }
 
