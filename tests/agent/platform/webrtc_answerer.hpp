@@ -230,9 +230,15 @@ public:
             GstElementFactory* factory = gst_element_get_factory(element);
             if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") {
                 GstPad* input = gst_element_get_static_pad(element, "sink");
-                gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo*, gpointer) {
-                    return GST_PAD_PROBE_DROP;
-                }, nullptr, nullptr);
+                gst_pad_add_probe(
+                    input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+                // A packet already past the probe can still open a stream, and
+                // so add an output pad, while the receiver shuts down; that pad
+                // is then never flushed and its deactivation waits forever.
+                // Holding the input's stream lock once waits that packet out.
+                GST_PAD_STREAM_LOCK(input);
+                GST_PAD_STREAM_UNLOCK(input);
                 gst_object_unref(input);
                 gst_element_set_locked_state(element, TRUE);
                 gst_element_set_state(element, GST_STATE_NULL);
