@@ -612,6 +612,35 @@ void configure_ice_agent(GstElement* webrtc, bool gather_loopback) {
     gst_object_unref(ice);
 }
 
+// GStreamer's SCTP receiver starts a new output for a stream on the first
+// packet of that stream. A packet still on its way in while the receiver shuts
+// down can start one after the receiver has stopped its outputs, and that one
+// is never stopped: the shutdown then waits for it forever, or its task runs
+// on after the receiver let go of it and crashes. So before the stack stops,
+// every SCTP receiver drops what comes in, and a packet already past that
+// point is waited out (its input's stream lock is held while it is handled).
+void stop_sctp_input(GstElement* webrtc) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") {
+            if (GstPad* input = gst_element_get_static_pad(element, "sink")) {
+                gst_pad_add_probe(
+                    input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+                GST_PAD_STREAM_LOCK(input);
+                GST_PAD_STREAM_UNLOCK(input);
+                gst_object_unref(input);
+            }
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+}
+
 }  // namespace
 
 veltor::Status PeerConnection::Impl::build(const PeerOptions& options, const StackIceServers& servers) {
@@ -661,6 +690,7 @@ veltor::Status PeerConnection::Impl::build(const PeerOptions& options, const Sta
 
 void PeerConnection::Impl::teardown() {
     if (pipeline == nullptr) return;
+    if (webrtc != nullptr) stop_sctp_input(webrtc);
     gst_element_set_state(pipeline, GST_STATE_NULL);
 
     // Nothing of the stack runs any more: let go of every handler and of our
