@@ -31,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "gst_sctp.hpp"
 #include "thread_name.hpp"
 #include "veltor/log.hpp"
 
@@ -612,15 +613,10 @@ void configure_ice_agent(GstElement* webrtc, bool gather_loopback) {
     gst_object_unref(ice);
 }
 
-// GStreamer's SCTP receiver starts a new output for a stream on the first
-// packet of that stream. A packet still on its way in while the receiver shuts
-// down can start one after the receiver has stopped its outputs, and that one
-// is never stopped: the shutdown then waits for it forever, or its task runs
-// on after the receiver let go of it and crashes. So before the stack stops,
-// every SCTP receiver drops what comes in, and a packet already past that
-// point is waited out (its input's stream lock is held while it is handled).
-void stop_sctp_input(GstElement* webrtc) {
-    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc));
+}  // namespace
+
+void stop_sctp_input(GstElement* bin) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
@@ -641,7 +637,6 @@ void stop_sctp_input(GstElement* webrtc) {
     gst_iterator_free(elements);
 }
 
-}  // namespace
 
 veltor::Status PeerConnection::Impl::build(const PeerOptions& options, const StackIceServers& servers) {
     pipeline = gst_pipeline_new(nullptr);

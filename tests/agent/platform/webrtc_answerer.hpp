@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gst_sctp.hpp"
 #include "platform/webrtc.hpp"
 
 namespace veltor_test {
@@ -218,7 +219,7 @@ public:
 
     // The viewer vanishes: its stack stops without a word.
     void go_away() {
-        for_each_sctp_receiver([](GstElement* receiver) { stop_input(receiver); });
+        veltor_agent::platform::webrtc::stop_sctp_input(webrtc_);
         gst_element_set_state(pipeline_, GST_STATE_NULL);
     }
 
@@ -226,11 +227,20 @@ public:
     // SCTP association while its transport still runs. Stopping the SCTP
     // receiver alone closes the association with an abort.
     void close_connection() {
-        for_each_sctp_receiver([](GstElement* receiver) {
-            stop_input(receiver);
-            gst_element_set_locked_state(receiver, TRUE);
-            gst_element_set_state(receiver, GST_STATE_NULL);
-        });
+        veltor_agent::platform::webrtc::stop_sctp_input(webrtc_);
+        GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") {
+                gst_element_set_locked_state(element, TRUE);
+                gst_element_set_state(element, GST_STATE_NULL);
+            }
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(elements);
     }
 
     Events events;
@@ -239,33 +249,6 @@ public:
     std::atomic<int> key_frames{0};
 
 private:
-    template <typename Visit>
-    void for_each_sctp_receiver(Visit visit) {
-        GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc_));
-        GValue item = G_VALUE_INIT;
-        while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
-            auto* element = GST_ELEMENT(g_value_get_object(&item));
-            GstElementFactory* factory = gst_element_get_factory(element);
-            if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") visit(element);
-            g_value_reset(&item);
-        }
-        g_value_unset(&item);
-        gst_iterator_free(elements);
-    }
-
-    // A packet already past the drop can still open a stream, and so start an
-    // output, while the receiver shuts down; that output is never stopped.
-    // Holding the input's stream lock once waits that packet out.
-    static void stop_input(GstElement* receiver) {
-        GstPad* input = gst_element_get_static_pad(receiver, "sink");
-        gst_pad_add_probe(
-            input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-        GST_PAD_STREAM_LOCK(input);
-        GST_PAD_STREAM_UNLOCK(input);
-        gst_object_unref(input);
-    }
-
     GstWebRTCDataChannel* channel(const std::string& label) {
         std::lock_guard lock(mutex_);
         return channels_.at(label);
