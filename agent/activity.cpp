@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "veltor/log.hpp"
+#include "veltor_agent/agents.hpp"
 #include "veltor_agent/files.hpp"
 #include "veltor_agent/lib.hpp"
 
@@ -31,12 +31,6 @@ std::filesystem::path log_path() { return state_dir() / "activity.log"; }
 std::mutex& file_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-std::uint64_t now_seconds() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 // Lines end at "\n", with a "\r" before it dropped; a final line break does
@@ -144,7 +138,7 @@ std::optional<Entry> parse_line(std::string_view line) {
 }
 
 void record(std::string_view kind, std::string_view origin, std::string_view detail) {
-    const Entry entry{now_seconds(), std::string(kind), std::string(origin), std::string(detail)};
+    const Entry entry{agents::unix_now(), std::string(kind), std::string(origin), std::string(detail)};
     veltor::log::get("veltor_agent::activity")->info("activity: {} origin={} {}", kind, origin, detail);
     const std::string line = to_json(entry) + "\n";
     const auto path = log_path();

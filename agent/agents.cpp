@@ -77,10 +77,12 @@ void append_record(std::string& out, const AgentCred& cred) {
 // (the JSON reader turns it into a floating-point number).
 using Assign = std::function<bool(const Json&)>;
 
-Assign text_into(std::string& out) {
-    return [&out](const Json& v) {
-        if (!v.is_string()) return false;
-        out = v.get<std::string>();
+// `has_type` is the JSON type test matching T, such as &Json::is_string.
+template <typename T>
+Assign value_into(T& out, bool (Json::*has_type)() const noexcept) {
+    return [&out, has_type](const Json& v) {
+        if (!(v.*has_type)()) return false;
+        out = v.get<T>();
         return true;
     };
 }
@@ -92,22 +94,6 @@ Assign texts_into(std::vector<std::string>& out) {
             if (!item.is_string()) return false;
             out.push_back(item.get<std::string>());
         }
-        return true;
-    };
-}
-
-Assign flag_into(bool& out) {
-    return [&out](const Json& v) {
-        if (!v.is_boolean()) return false;
-        out = v.get<bool>();
-        return true;
-    };
-}
-
-Assign seconds_into(std::uint64_t& out) {
-    return [&out](const Json& v) {
-        if (!v.is_number_unsigned()) return false;
-        out = v.get<std::uint64_t>();
         return true;
     };
 }
@@ -130,12 +116,12 @@ veltor::Result<AgentCred> read_record(const Json& record, std::size_t index) {
         Assign assign;
     };
     const Field fields[] = {
-        {"id", true, text_into(cred.id)},
-        {"name", true, text_into(cred.name)},
-        {"token", true, text_into(cred.token)},
+        {"id", true, value_into(cred.id, &Json::is_string)},
+        {"name", true, value_into(cred.name, &Json::is_string)},
+        {"token", true, value_into(cred.token, &Json::is_string)},
         {"scopes", true, texts_into(cred.scopes)},
-        {"unattended", false, flag_into(cred.unattended)},
-        {"created", true, seconds_into(cred.created)},
+        {"unattended", false, value_into(cred.unattended, &Json::is_boolean)},
+        {"created", true, value_into(cred.created, &Json::is_number_unsigned)},
         {"expires", false, optional_seconds_into(cred.expires)},
         {"deny", false, texts_into(cred.deny)},
     };
@@ -333,12 +319,12 @@ std::optional<std::string> examine_nested(std::string_view name, const Args& arg
     };
     const auto marker = std::find_if(args.begin(), args.end(), starts_nested);
     if (marker == args.end()) return std::nullopt;
+    if (depth >= MAX_NESTING) return std::string(TOO_DEEP);
     std::string joined;
     for (auto it = marker + 1; it != args.end(); ++it) {
         if (!joined.empty()) joined += ' ';
         joined += *it;
     }
-    if (depth >= MAX_NESTING) return std::string(TOO_DEEP);
     return examine(strip_ends(joined, "\"'"), depth + 1);
 }
 

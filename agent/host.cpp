@@ -1,6 +1,7 @@
 #include "veltor_agent/host.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -262,10 +263,13 @@ public:
     }
 
     awaitable<Received> read() override {
-        beast::flat_buffer buffer;
+        // Read straight into the string the loop will keep: no copy per frame.
+        Received received;
+        auto buffer = asio::dynamic_buffer(received.data);
         const auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
         if (ec) co_return Received{ec, false, {}};
-        co_return Received{{}, ws_.got_text(), beast::buffers_to_string(buffer.data())};
+        received.text = ws_.got_text();
+        co_return received;
     }
 
     void drop() override { beast::get_lowest_layer(ws_).close(); }
@@ -365,6 +369,15 @@ struct Link {
     // The loop sleeps on this timer until its deadline or until cancelled by
     // notify(): one wake-up signal for every source.
     void notify() { wake.cancel(); }
+
+    // The oldest waiting text frame; taking one makes room for the reader.
+    std::optional<std::string> take_frame() {
+        if (frames.empty()) return std::nullopt;
+        std::string text = std::move(frames.front());
+        frames.pop_front();
+        reader_room.cancel();
+        return text;
+    }
 
     void shut() {
         closed = true;
@@ -734,12 +747,7 @@ std::optional<Event> take_event(Task& task, Link& link, Source source) {
         if (auto item = task.receiver().try_receive()) return Event(std::move(*item));
         return std::nullopt;
     case Source::Socket:
-        if (!link.frames.empty()) {
-            std::string text = std::move(link.frames.front());
-            link.frames.pop_front();
-            link.reader_room.cancel();
-            return Event(std::move(text));
-        }
+        if (auto text = link.take_frame()) return Event(std::move(*text));
         if (link.read_end) return ReadingStopped{*link.read_end};
         return std::nullopt;
     }
@@ -796,11 +804,8 @@ awaitable<std::optional<ConnectionEnd>> register_device(Task& task, Link& link) 
 
     const Clock::time_point deadline = Clock::now() + task.timing().registration_limit;
     for (;;) {
-        if (!link.frames.empty()) {
-            const std::string text = std::move(link.frames.front());
-            link.frames.pop_front();
-            link.reader_room.cancel();
-            const veltor::Result<proto::Signal> parsed = proto::read(text);
+        if (const std::optional<std::string> text = link.take_frame()) {
+            const veltor::Result<proto::Signal> parsed = proto::read(*text);
             if (!parsed) continue;
             if (const auto* server_challenge = std::get_if<proto::RegisterChallenge>(&*parsed)) {
                 const std::string message = proto::register_message(task.device_id, server_challenge->nonce);

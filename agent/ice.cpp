@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 
 #include "veltor/log.hpp"
 #include "veltor_agent/files.hpp"
@@ -44,8 +45,20 @@ veltor::Error net_error(const beast::error_code& ec, std::string_view step) {
     return veltor::Error(std::string(step) + ": " + ec.message());
 }
 
+// Connects, secures (for https) and makes the request, all under the deadline
+// already set on the stream's TCP layer.
 template <typename Stream>
-asio::awaitable<veltor::Result<std::string>> exchange(Stream& stream, const net::ServerAddress& target) {
+asio::awaitable<veltor::Result<std::string>> exchange(Stream& stream, const tcp::resolver::results_type& endpoints,
+                                                      const net::ServerAddress& target) {
+    auto [connect_ec, endpoint] =
+        co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (connect_ec) co_return net_error(connect_ec, "connecting to " + target.host);
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        auto [handshake_ec] =
+            co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+        if (handshake_ec) co_return net_error(handshake_ec, "TLS handshake with " + target.host);
+    }
+
     http::request<http::empty_body> request{http::verb::get, target.target, 11};
     request.set(http::field::host, target.host_header);
     auto [write_ec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
@@ -62,8 +75,10 @@ asio::awaitable<veltor::Result<std::string>> exchange(Stream& stream, const net:
 
 }  // namespace
 
+std::string server_url() { return env_text("VELTORA_SERVER").value_or(std::string(kDefaultServer)); }
+
 std::string ice_url() {
-    std::string base = env_text("VELTORA_SERVER").value_or(std::string(kDefaultServer));
+    std::string base = server_url();
     replace_first(base, "wss://", "https://");
     replace_first(base, "ws://", "http://");
     while (base.ends_with('/')) base.pop_back();
@@ -147,9 +162,7 @@ asio::awaitable<veltor::Result<std::string>> http_get(std::string url, std::chro
     if (!target->tls) {
         beast::tcp_stream stream(executor);
         stream.expires_after(left);
-        auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-        if (connect_ec) co_return net_error(connect_ec, "connecting to " + target->host);
-        auto body = co_await exchange(stream, *target);
+        auto body = co_await exchange(stream, endpoints, *target);
         co_return body;
     }
     asio::ssl::context tls(asio::ssl::context::tls_client);
@@ -161,13 +174,7 @@ asio::awaitable<veltor::Result<std::string>> http_get(std::string url, std::chro
     }
     stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
     beast::get_lowest_layer(stream).expires_after(left);
-    auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(
-        endpoints, asio::as_tuple(asio::use_awaitable));
-    if (connect_ec) co_return net_error(connect_ec, "connecting to " + target->host);
-    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (handshake_ec) co_return net_error(handshake_ec, "TLS handshake with " + target->host);
-    auto body = co_await exchange(stream, *target);
+    auto body = co_await exchange(stream, endpoints, *target);
     co_return body;
 }
 

@@ -254,24 +254,19 @@ PipelineConfig PipelineConfig::from_env() {
     return cfg;
 }
 
-CapturedFrame draw_test_pattern(float seconds) {
+CapturedFrame draw_pattern_picture(std::uint8_t red, std::size_t square_left) {
     constexpr std::size_t kWidth = 1280;
     constexpr std::size_t kHeight = 720;
-    constexpr std::size_t kBarTop = 280;
-    constexpr std::size_t kBarBottom = 439;
-    constexpr std::size_t kBarWidth = 160;
-    // The bar leaves the right edge after 1120 pixels and starts again at the left.
-    constexpr std::uint64_t kBarTravel = 1120;
+    constexpr std::size_t kSquareTop = 280;
+    constexpr std::size_t kSquareSide = 160;
 
+    // Filled with 255 for the alpha bytes, which nothing below writes.
     CapturedFrame frame{kWidth, kHeight, std::vector<std::uint8_t>(kWidth * kHeight * 4, 255)};
-    const auto red = static_cast<std::uint8_t>(saturating_cast<std::uint32_t>(seconds * 40.0f) % 255);
-    const std::uint64_t bar_left = saturating_cast<std::uint64_t>(seconds * 240.0f) % kBarTravel;
     for (std::size_t y = 0; y < kHeight; ++y) {
-        const bool bar_row = y >= kBarTop && y <= kBarBottom;
-        std::uint8_t* row = frame.bgra.data() + y * kWidth * 4;
-        for (std::size_t x = 0; x < kWidth; ++x) {
-            std::uint8_t* px = row + x * 4;
-            if (bar_row && x >= bar_left && x < bar_left + kBarWidth) {
+        const bool square_row = y >= kSquareTop && y < kSquareTop + kSquareSide;
+        std::uint8_t* px = frame.bgra.data() + y * kWidth * 4;
+        for (std::size_t x = 0; x < kWidth; ++x, px += 4) {
+            if (square_row && x >= square_left && x < square_left + kSquareSide) {
                 px[0] = 40;
                 px[1] = 200;
                 px[2] = 255;
@@ -283,6 +278,14 @@ CapturedFrame draw_test_pattern(float seconds) {
         }
     }
     return frame;
+}
+
+CapturedFrame draw_test_pattern(float seconds) {
+    // The square leaves the right edge after 1120 pixels and starts again at the left.
+    constexpr std::uint64_t kTravel = 1120;
+    const auto red = static_cast<std::uint8_t>(saturating_cast<std::uint32_t>(seconds * 40.0f) % 255);
+    const std::uint64_t left = saturating_cast<std::uint64_t>(seconds * 240.0f) % kTravel;
+    return draw_pattern_picture(red, static_cast<std::size_t>(left));
 }
 
 void StopFlag::set() {

@@ -312,7 +312,7 @@ asio::awaitable<void> write_frames(pipeline::FrameQueueReceiver frames, std::sha
         std::optional<pipeline::EncodedFrame> frame = co_await std::move(receiving);
         if (!frame) co_return;
         // A frame that the stack refuses is lost; the next one goes as usual.
-        (void)track->write(frame->data, frame->duration);
+        (void)track->write(std::move(frame->data), frame->duration);
     }
 }
 

@@ -218,31 +218,7 @@ Span box(std::size_t i, std::size_t n, std::size_t length) {
 
 }  // namespace
 
-pipeline::CapturedFrame test_picture() {
-    constexpr std::size_t kWidth = 1280;
-    constexpr std::size_t kHeight = 720;
-    constexpr std::size_t kSquareLeft = 100;
-    constexpr std::size_t kSquareTop = 280;
-    constexpr std::size_t kSquareSide = 160;
-
-    CapturedFrame picture{kWidth, kHeight, std::vector<std::uint8_t>(kWidth * kHeight * 4, 255)};
-    for (std::size_t y = 0; y < kHeight; ++y) {
-        const bool square_row = y >= kSquareTop && y < kSquareTop + kSquareSide;
-        std::uint8_t* px = picture.bgra.data() + y * kWidth * 4;
-        for (std::size_t x = 0; x < kWidth; ++x, px += 4) {
-            if (square_row && x >= kSquareLeft && x < kSquareLeft + kSquareSide) {
-                px[0] = 40;
-                px[1] = 200;
-                px[2] = 255;
-            } else {
-                px[0] = static_cast<std::uint8_t>(x * 255 / kWidth);
-                px[1] = static_cast<std::uint8_t>(y * 255 / kHeight);
-                px[2] = 90;
-            }
-        }
-    }
-    return picture;
-}
+pipeline::CapturedFrame test_picture() { return pipeline::draw_pattern_picture(90, 100); }
 
 Size target_size(Size source, std::uint64_t max_width) {
     const auto width = static_cast<std::uint32_t>(std::clamp(max_width, kMinWidth, kMaxWidth));

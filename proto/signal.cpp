@@ -263,8 +263,7 @@ veltor::Result<Signal> read(std::string_view text) {
     const json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
         if (event == json::parse_event_t::key && depth == 1) {
             std::string key = parsed.get<std::string>();
-            if (seen.contains(key)) repeated.insert(std::move(key));
-            else seen.insert(std::move(key));
+            if (!seen.insert(key).second) repeated.insert(std::move(key));
         }
         return true;
     };

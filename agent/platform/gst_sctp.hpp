@@ -3,6 +3,8 @@
 
 #include <gst/gst.h>
 
+#include <functional>
+
 namespace veltor_agent::platform::webrtc {
 
 // GStreamer's SCTP receiver starts a new output for a stream on the first
@@ -13,5 +15,8 @@ namespace veltor_agent::platform::webrtc {
 // before it stops: every SCTP receiver in it drops what comes in from then on,
 // and a packet already past that point is waited out.
 void stop_sctp_input(GstElement* bin);
+
+// Calls `visit` with every SCTP receiver inside `bin`.
+void for_each_sctp_receiver(GstElement* bin, const std::function<void(GstElement*)>& visit);
 
 }  // namespace veltor_agent::platform::webrtc

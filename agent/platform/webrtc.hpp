@@ -114,6 +114,8 @@ public:
     // Sends one whole Annex-B access unit that lasts `duration`. Fails when the
     // stack refuses it (closed peer connection).
     veltor::Status write(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration);
+    // The same, taking the bytes over instead of copying them.
+    veltor::Status write(std::vector<std::uint8_t>&& access_unit, std::chrono::nanoseconds duration);
 
     // The viewer's receiver reports, picture-loss indications and full-intra
     // requests about this track, one call per received RTCP packet batch

@@ -615,28 +615,30 @@ void configure_ice_agent(GstElement* webrtc, bool gather_loopback) {
 
 }  // namespace
 
-void stop_sctp_input(GstElement* bin) {
+void for_each_sctp_receiver(GstElement* bin, const std::function<void(GstElement*)>& visit) {
     GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
         GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") {
-            if (GstPad* input = gst_element_get_static_pad(element, "sink")) {
-                gst_pad_add_probe(
-                    input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-                GST_PAD_STREAM_LOCK(input);
-                GST_PAD_STREAM_UNLOCK(input);
-                gst_object_unref(input);
-            }
-        }
+        if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") visit(element);
         g_value_reset(&item);
     }
     g_value_unset(&item);
     gst_iterator_free(elements);
 }
 
+void stop_sctp_input(GstElement* bin) {
+    for_each_sctp_receiver(bin, [](GstElement* receiver) {
+        GstPad* input = gst_element_get_static_pad(receiver, "sink");
+        if (input == nullptr) return;
+        gst_pad_add_probe(input, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+        GST_PAD_STREAM_LOCK(input);
+        GST_PAD_STREAM_UNLOCK(input);
+        gst_object_unref(input);
+    });
+}
 
 veltor::Status PeerConnection::Impl::build(const PeerOptions& options, const StackIceServers& servers) {
     pipeline = gst_pipeline_new(nullptr);
@@ -1150,22 +1152,46 @@ veltor::Status DataChannel::send_text(std::string_view text) {
 VideoTrack::VideoTrack(std::string track_id, std::shared_ptr<Impl> impl)
     : track_id_(std::move(track_id)), impl_(std::move(impl)) {}
 
-veltor::Status VideoTrack::write(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) {
+namespace {
+
+// Hands `buffer` to the track's source, which takes it over either way.
+veltor::Status push_access_unit(VideoTrack::Impl& track, GstBuffer* buffer, std::chrono::nanoseconds duration) {
     GstAppSrc* source = nullptr;
     {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->source != nullptr) source = GST_APP_SRC(gst_object_ref(impl_->source));
+        std::lock_guard lock(track.mutex);
+        if (track.source != nullptr) source = GST_APP_SRC(gst_object_ref(track.source));
     }
-    if (source == nullptr) return veltor::Error("the peer connection is closed");
-    GstBuffer* buffer = gst_buffer_new_memdup(access_unit.data(), access_unit.size());
+    if (source == nullptr) {
+        gst_buffer_unref(buffer);
+        return veltor::Error("the peer connection is closed");
+    }
     GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count());
     const GstFlowReturn flow = gst_app_src_push_buffer(source, buffer);
     gst_object_unref(source);
-    if (auto peer = impl_->peer.lock()) peer->note_video_written();
+    if (auto peer = track.peer.lock()) peer->note_video_written();
     if (flow != GST_FLOW_OK) {
         return veltor::Error(std::string("the video track refused the frame: ") + gst_flow_get_name(flow));
     }
     return {};
+}
+
+constexpr std::string_view kEmptyAccessUnit = "an empty access unit cannot be sent";
+
+}  // namespace
+
+veltor::Status VideoTrack::write(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) {
+    // GStreamer makes no buffer of nothing.
+    if (access_unit.empty()) return veltor::Error(std::string(kEmptyAccessUnit));
+    return push_access_unit(*impl_, gst_buffer_new_memdup(access_unit.data(), access_unit.size()), duration);
+}
+
+veltor::Status VideoTrack::write(std::vector<std::uint8_t>&& access_unit, std::chrono::nanoseconds duration) {
+    if (access_unit.empty()) return veltor::Error(std::string(kEmptyAccessUnit));
+    auto* owned = new std::vector<std::uint8_t>(std::move(access_unit));
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
+        [](gpointer bytes) { delete static_cast<std::vector<std::uint8_t>*>(bytes); });
+    return push_access_unit(*impl_, buffer, duration);
 }
 
 void VideoTrack::on_rtcp(std::function<void(std::vector<RtcpPacket>)> handler) { impl_->rtcp.set(std::move(handler)); }

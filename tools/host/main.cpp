@@ -17,7 +17,6 @@
 #include <exception>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "veltor_agent/auth.hpp"
 #include "veltor_agent/files.hpp"
 #include "veltor_agent/host.hpp"
+#include "veltor_agent/ice.hpp"
 #include "veltor_agent/lib.hpp"
 #include "veltor_agent/pipeline.hpp"
 
@@ -35,12 +35,6 @@ namespace asio = boost::asio;
 namespace host = veltor_agent::host;
 
 namespace {
-
-constexpr std::string_view kDefaultServer = "ws://127.0.0.1:8080/ws";
-
-std::string server_url() {
-    return veltor_agent::files::env_text("VELTORA_SERVER").value_or(std::string(kDefaultServer));
-}
 
 // Ends the host task on the first stop signal and, should that hang, the
 // whole runtime on the second.
@@ -123,8 +117,8 @@ int main() {
     StopOnSignals stop(io, strand, abort_task);
 
     bool clean_end = false;
-    asio::co_spawn(strand,
-                   host::run_forever(server_url(), std::move(device_id), std::move(password), cfg),
+    asio::co_spawn(strand, host::run_forever(veltor_agent::session::server_url(), std::move(device_id),
+                                             std::move(password), cfg),
                    asio::bind_cancellation_slot(abort_task.slot(), [&](std::exception_ptr error) {
                        clean_end = aborted_as_asked(error);
                        stop.task_ended();

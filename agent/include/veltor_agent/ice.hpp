@@ -22,7 +22,10 @@ struct IceServer {
 
 enum class IcePolicy { All, Relay };
 
-// The ICE endpoint derived from "VELTORA_SERVER" (never from saved settings).
+// The signalling server's URL: "VELTORA_SERVER", else a relay on this machine.
+std::string server_url();
+
+// The ICE endpoint derived from `server_url()` (never from saved settings).
 std::string ice_url();
 
 // The local configuration: the STUN entry, then the TURN entry when configured.

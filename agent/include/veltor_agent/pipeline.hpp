@@ -71,6 +71,11 @@ struct CapturedFrame {
     std::vector<std::uint8_t> bgra;
 };
 
+// The picture of both synthetic sources: 1280 x 720, blue rising from left to
+// right, green from top to bottom, red all over at `red`, and a square of 160
+// pixels in orange on rows 280 to 439 from column `square_left` on.
+CapturedFrame draw_pattern_picture(std::uint8_t red, std::size_t square_left);
+
 // The synthetic picture `seconds` after the pattern started: 1280 x 720 with a
 // bar that moves right at 240 pixels per second.
 CapturedFrame draw_test_pattern(float seconds);

@@ -228,19 +228,10 @@ public:
     // receiver alone closes the association with an abort.
     void close_connection() {
         veltor_agent::platform::webrtc::stop_sctp_input(webrtc_);
-        GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc_));
-        GValue item = G_VALUE_INIT;
-        while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
-            auto* element = GST_ELEMENT(g_value_get_object(&item));
-            GstElementFactory* factory = gst_element_get_factory(element);
-            if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") {
-                gst_element_set_locked_state(element, TRUE);
-                gst_element_set_state(element, GST_STATE_NULL);
-            }
-            g_value_reset(&item);
-        }
-        g_value_unset(&item);
-        gst_iterator_free(elements);
+        veltor_agent::platform::webrtc::for_each_sctp_receiver(webrtc_, [](GstElement* receiver) {
+            gst_element_set_locked_state(receiver, TRUE);
+            gst_element_set_state(receiver, GST_STATE_NULL);
+        });
     }
 
     Events events;

@@ -90,14 +90,20 @@ const std::vector<std::vector<std::uint8_t>>& encoded_frames() {
     return frames;
 }
 
-// Writes the encoded frames in a loop at 30 frames per second.
+// Writes the encoded frames in a loop at 30 frames per second, every other
+// one handed over rather than copied, so that the video checks both ways.
 class FrameWriter {
 public:
     explicit FrameWriter(std::shared_ptr<VideoTrack> track)
         : thread_([track = std::move(track)](std::stop_token stop) {
               const auto& frames = encoded_frames();
               for (std::size_t i = 0; !stop.stop_requested(); ++i) {
-                  (void)track->write(frames[i % frames.size()], 33ms);
+                  const auto& frame = frames[i % frames.size()];
+                  if (i % 2 == 0) {
+                      (void)track->write(frame, 33ms);
+                  } else {
+                      (void)track->write(std::vector<std::uint8_t>(frame), 33ms);
+                  }
                   std::this_thread::sleep_for(33ms);
               }
           }) {}
@@ -287,6 +293,9 @@ TEST_F(Connected, LocalCandidatesCarryTheOffersMidAndUsernameFragment) {
 
 TEST_F(Connected, VideoArrivesAndTheViewersFeedbackComesBack) {
     connect(true);
+    // An empty access unit is refused either way, and the track goes on.
+    EXPECT_FALSE(video_track->write(std::span<const std::uint8_t>(), 33ms).ok());
+    EXPECT_FALSE(video_track->write(std::vector<std::uint8_t>(), 33ms).ok());
     write_frames();
     EXPECT_TRUE(eventually([&] { return answerer.decoded_frames > 5; })) << answerer.decoded_frames;
     EXPECT_TRUE(rtcp.wait_for("rr:1"));
@@ -395,6 +404,7 @@ TEST_F(Connected, CloseLetsGoOfHandlersAndRefusesLaterWork) {
     EXPECT_FALSE(channels["input"]->is_open());
     EXPECT_FALSE(channels["input"]->send_text("late").ok());
     EXPECT_FALSE(video_track->write(encoded_frames()[0], 33ms).ok());
+    EXPECT_FALSE(video_track->write(std::vector<std::uint8_t>(encoded_frames()[0]), 33ms).ok());
     EXPECT_FALSE(peer->add_remote_candidate(candidates.front()).ok());
     EXPECT_FALSE(run(peer->set_remote_answer(offer)).ok());
     run(peer->close());
