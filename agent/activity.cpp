@@ -6,11 +6,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <iterator>
 #include <mutex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "veltor/json.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/agents.hpp"
 #include "veltor_agent/files.hpp"
@@ -83,27 +84,18 @@ void trim_if_large(const std::filesystem::path& path) {
     (void)files::replace(path, temp, kept, kLogMode);
 }
 
-// The parser on its own silently keeps the last of two equal keys; a repeated
-// key of the entry itself makes the line unreadable.
-struct EntryKeys {
-    static constexpr std::string_view kNames[] = {"ts", "kind", "origin", "detail"};
-    bool seen[std::size(kNames)] = {};
-    bool repeated = false;
-
-    void saw(std::string_view key) {
-        for (std::size_t i = 0; i < std::size(kNames); ++i) {
-            if (key != kNames[i]) continue;
-            repeated = repeated || seen[i];
-            seen[i] = true;
-        }
-    }
+// A repeated key of the entry itself makes the line unreadable; "ts" is a
+// non-negative integer without fraction or exponent.
+constexpr auto kEntryFields = std::tuple{
+    veltor::json::required("ts", &Entry::ts),
+    veltor::json::required("kind", &Entry::kind),
+    veltor::json::required("origin", &Entry::origin),
+    veltor::json::required("detail", &Entry::detail),
 };
 
-std::optional<std::string> string_field(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+// Lines are read back as they were written; only the size bound differs
+// from the reader's default, so that no entry we wrote is ever unreadable.
+constexpr veltor::json::Options kLineOptions{.max_bytes = std::size_t{16} << 20, .byte_order_mark = true};
 
 }  // namespace
 
@@ -115,26 +107,15 @@ std::string to_json(const Entry& entry) {
     object["detail"] = entry.detail;
     // Texts come from peers and agents; a byte sequence that is not UTF-8
     // becomes U+FFFD rather than costing the entry.
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return veltor::json::dump_lossy(object);
 }
 
 std::optional<Entry> parse_line(std::string_view line) {
-    EntryKeys keys;
-    const auto note_key = [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
-            keys.saw(parsed.get_ref<const std::string&>());
-        }
-        return true;
-    };
-    const auto object = nlohmann::json::parse(line, note_key, false);
-    if (keys.repeated || !object.is_object()) return std::nullopt;
-    const auto ts = object.find("ts");
-    if (ts == object.end() || !ts->is_number_unsigned()) return std::nullopt;
-    auto kind = string_field(object, "kind");
-    auto origin = string_field(object, "origin");
-    auto detail = string_field(object, "detail");
-    if (!kind || !origin || !detail) return std::nullopt;
-    return Entry{ts->get<std::uint64_t>(), std::move(*kind), std::move(*origin), std::move(*detail)};
+    auto doc = veltor::json::parse(line, kLineOptions);
+    if (!doc) return std::nullopt;
+    auto entry = veltor::json::read_record(*doc, kEntryFields);
+    if (!entry) return std::nullopt;
+    return std::move(entry).value();
 }
 
 void record(std::string_view kind, std::string_view origin, std::string_view detail) {

@@ -1,7 +1,6 @@
 #include "veltor_agent/agents.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -10,10 +9,11 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <set>
+#include <tuple>
 #include <utility>
 
 #include "veltor/crypto.hpp"
+#include "veltor/json.hpp"
 #include "veltor_agent/auth.hpp"
 #include "veltor_agent/files.hpp"
 #include "veltor_agent/lib.hpp"
@@ -21,7 +21,7 @@
 namespace veltor_agent::agents {
 namespace {
 
-using Json = nlohmann::json;
+using Json = veltor::json::Value;
 
 constexpr std::array<std::string_view, 4> SCOPE_NAMES = {"view", "input", "files", "exec"};
 constexpr std::size_t MAX_NAME_LENGTH = 40;
@@ -35,9 +35,7 @@ std::mutex change_lock;
 
 std::filesystem::path store_path() { return state_dir() / "agents.json"; }
 
-std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& value) { return veltor::json::dump_lossy(value); }
 
 // ---- the file's text -------------------------------------------------------
 
@@ -71,74 +69,27 @@ void append_record(std::string& out, const AgentCred& cred) {
     out += "\n  }";
 }
 
-// One assignment per key; false means the value has the wrong type. Numbers
-// must be non-negative integers: a negative or fractional "created" or
-// "expires" is a wrong type, as is a value beyond the unsigned 64-bit range
-// (the JSON reader turns it into a floating-point number).
-using Assign = std::function<bool(const Json&)>;
+// The keys of one record. Numbers must be non-negative integers without
+// fraction or exponent that fit in 64 bits; "expires" may be null.
+constexpr auto kRecordFields = std::tuple{
+    veltor::json::required("id", &AgentCred::id),
+    veltor::json::required("name", &AgentCred::name),
+    veltor::json::required("token", &AgentCred::token),
+    veltor::json::required("scopes", &AgentCred::scopes),
+    veltor::json::defaulted("unattended", &AgentCred::unattended),
+    veltor::json::required("created", &AgentCred::created),
+    veltor::json::defaulted("expires", &AgentCred::expires),
+    veltor::json::defaulted("deny", &AgentCred::deny),
+};
 
-// `has_type` is the JSON type test matching T, such as &Json::is_string.
-template <typename T>
-Assign value_into(T& out, bool (Json::*has_type)() const noexcept) {
-    return [&out, has_type](const Json& v) {
-        if (!(v.*has_type)()) return false;
-        out = v.get<T>();
-        return true;
-    };
-}
-
-Assign texts_into(std::vector<std::string>& out) {
-    return [&out](const Json& v) {
-        if (!v.is_array()) return false;
-        for (const Json& item : v) {
-            if (!item.is_string()) return false;
-            out.push_back(item.get<std::string>());
-        }
-        return true;
-    };
-}
-
-Assign optional_seconds_into(std::optional<std::uint64_t>& out) {
-    return [&out](const Json& v) {
-        if (v.is_null()) return true;
-        if (!v.is_number_unsigned()) return false;
-        out = v.get<std::uint64_t>();
-        return true;
-    };
-}
-
-veltor::Result<AgentCred> read_record(const Json& record, std::size_t index) {
-    if (!record.is_object()) return veltor::Error(fmt::format("record {} is not an object", index));
-    AgentCred cred;
-    struct Field {
-        const char* key;
-        bool required;
-        Assign assign;
-    };
-    const Field fields[] = {
-        {"id", true, value_into(cred.id, &Json::is_string)},
-        {"name", true, value_into(cred.name, &Json::is_string)},
-        {"token", true, value_into(cred.token, &Json::is_string)},
-        {"scopes", true, texts_into(cred.scopes)},
-        {"unattended", false, value_into(cred.unattended, &Json::is_boolean)},
-        {"created", true, value_into(cred.created, &Json::is_number_unsigned)},
-        {"expires", false, optional_seconds_into(cred.expires)},
-        {"deny", false, texts_into(cred.deny)},
-    };
-    for (const Field& field : fields) {
-        const auto found = record.find(field.key);
-        if (found == record.end()) {
-            if (field.required) {
-                return veltor::Error(fmt::format("record {} has no \"{}\"", index, field.key));
-            }
-            continue;
-        }
-        if (!field.assign(*found)) {
-            return veltor::Error(fmt::format("record {}: \"{}\" has the wrong type", index, field.key));
-        }
-    }
-    return cred;
-}
+// A file of many credentials is still small; this only keeps a damaged or
+// hostile file from costing unbounded memory.
+constexpr veltor::json::Options kFileOptions{
+    .max_bytes = std::size_t{16} << 20,
+    .repeats = veltor::json::Repeats::RefuseAll,
+    // An editor may have saved the file with a byte order mark.
+    .byte_order_mark = true,
+};
 
 // A read for changing the store: a missing file is an empty list, while a file
 // that exists but cannot be read or parsed is an error, so that the change is
@@ -400,34 +351,15 @@ std::string serialize(const std::vector<AgentCred>& creds) {
 }
 
 veltor::Result<std::vector<AgentCred>> parse(std::string_view text) {
-    // The reader keeps the last of two equal keys silently, so repeats are
-    // caught while parsing: one set of seen keys per open object.
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> repeated;
-    const auto watch_keys = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) {
-            open_objects.emplace_back();
-        } else if (event == Json::parse_event_t::object_end) {
-            open_objects.pop_back();
-        } else if (event == Json::parse_event_t::key && !repeated) {
-            std::string key = parsed.get<std::string>();
-            if (!open_objects.back().insert(key).second) repeated = std::move(key);
-        }
-        return true;
-    };
-    Json doc;
-    try {
-        doc = Json::parse(text.begin(), text.end(), watch_keys);
-    } catch (const Json::exception& e) {
-        return veltor::Error(e.what()).context("not valid JSON");
-    }
-    if (repeated) return veltor::Error(fmt::format("key \"{}\" is given twice", *repeated));
-    if (!doc.is_array()) return veltor::Error("not a JSON array");
+    auto doc = veltor::json::parse(text, kFileOptions);
+    if (!doc) return doc.error().context("not valid JSON");
+    const Json& list = doc->value();
+    if (!list.is_array()) return veltor::Error("not a JSON array");
     std::vector<AgentCred> creds;
-    creds.reserve(doc.size());
-    for (std::size_t i = 0; i < doc.size(); ++i) {
-        auto cred = read_record(doc[i], i);
-        if (!cred.ok()) return cred.error();
+    creds.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto cred = veltor::json::read_record(list[i], kRecordFields);
+        if (!cred.ok()) return cred.error().context(fmt::format("record {}", i));
         creds.push_back(std::move(cred).value());
     }
     return creds;

@@ -10,12 +10,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <optional>
 #include <type_traits>
 
+#include "veltor/json.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/files.hpp"
 #include "net_url.hpp"
@@ -113,8 +113,11 @@ IcePolicy ice_policy() {
 }
 
 veltor::Result<std::vector<IceServer>> parse_ice_reply(std::string_view body) {
-    const auto reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (reply.is_discarded()) return veltor::Error("reply is not JSON");
+    // Lenient by design: what cannot be used is left out, and only a body
+    // that is no JSON at all counts as a failed fetch.
+    auto doc = veltor::json::parse(body, {.repeats = veltor::json::Repeats::LastWins, .byte_order_mark = true});
+    if (!doc) return doc.error().context("reply is not JSON");
+    const veltor::json::Value& reply = doc->value();
     std::vector<IceServer> servers;
     if (!reply.is_object()) return servers;
     const auto list = reply.find("iceServers");
@@ -125,12 +128,12 @@ veltor::Result<std::vector<IceServer>> parse_ice_reply(std::string_view body) {
         if (urls == element.end() || !urls->is_array()) continue;
         IceServer server;
         for (const auto& url : *urls) {
-            if (url.is_string()) server.urls.push_back(url.get<std::string>());
+            if (auto text = veltor::json::get<std::string>(url)) server.urls.push_back(std::move(*text));
         }
         if (server.urls.empty()) continue;
         const auto text_field = [&](const char* key) {
             const auto it = element.find(key);
-            return it != element.end() && it->is_string() ? it->get<std::string>() : std::string();
+            return it == element.end() ? std::string() : veltor::json::get<std::string>(*it).value_or("");
         };
         server.username = text_field("username");
         server.credential = text_field("credential");

@@ -1,7 +1,5 @@
 #include "veltor_agent/input.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,12 +13,12 @@
 
 #include "platform/input_injector.hpp"
 #include "platform/thread_name.hpp"
+#include "veltor/json.hpp"
 #include "veltor/log.hpp"
 
 namespace veltor_agent::input {
 namespace {
 
-using nlohmann::json;
 using platform::InputInjector;
 using veltor::Error;
 using veltor::Result;
@@ -28,148 +26,18 @@ using veltor::Status;
 
 // ---- Reading messages ----
 
-// The parsed value keeps only the last of repeated keys, so the keys of the
-// top-level object are collected as they are read, repeats included.
-struct Document {
-    json value;
-    std::vector<std::string> keys;
+using Msg = InputMsg;
+using veltor::json::required;
+using veltor::json::shape;
 
-    std::size_t count(std::string_view key) const {
-        return static_cast<std::size_t>(std::count(keys.begin(), keys.end(), key));
-    }
+// The five variants, each with its tag and its fields in wire order.
+constexpr auto kShapes = std::tuple{
+    shape("mm", required("x", &Msg::MouseMove::x), required("y", &Msg::MouseMove::y)),
+    shape("mb", required("b", &Msg::MouseButton::b), required("d", &Msg::MouseButton::d)),
+    shape("sc", required("dx", &Msg::Scroll::dx), required("dy", &Msg::Scroll::dy)),
+    shape("k", required("code", &Msg::Key::code), required("d", &Msg::Key::d)),
+    shape("tx", required("text", &Msg::Text::text)),
 };
-
-Result<Document> read_document(std::string_view payload) {
-    Document doc;
-    auto collect_keys = [&doc](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1) doc.keys.push_back(parsed.get<std::string>());
-        return true;
-    };
-    try {
-        doc.value = json::parse(payload.begin(), payload.end(), collect_keys);
-    } catch (const json::exception& e) {
-        return Error(std::string("not JSON: ") + e.what());
-    }
-    return doc;
-}
-
-// What one variant looks like on the wire: its tag and its fields in order.
-struct VariantShape {
-    std::string_view tag;
-    std::vector<std::string_view> fields;
-};
-
-const std::array<VariantShape, 5> kShapes = {{
-    {"mm", {"x", "y"}},
-    {"mb", {"b", "d"}},
-    {"sc", {"dx", "dy"}},
-    {"k", {"code", "d"}},
-    {"tx", {"text"}},
-}};
-
-const VariantShape* shape_of(std::string_view tag) {
-    for (const auto& shape : kShapes) {
-        if (shape.tag == tag) return &shape;
-    }
-    return nullptr;
-}
-
-Error bad_field(std::string_view name, std::string_view wanted) {
-    return Error("\"" + std::string(name) + "\" must be " + std::string(wanted));
-}
-
-// The nearest float; a double beyond the float range is not converted
-// directly, as that conversion is undefined.
-float nearest_float(double d) {
-    // Halfway between the largest float and the next power of two: from
-    // here on, round-to-nearest gives infinity.
-    constexpr double kOverflow = double{std::numeric_limits<float>::max()} + 0x1p103;
-    constexpr float kInfinity = std::numeric_limits<float>::infinity();
-    if (std::abs(d) >= kOverflow) return d > 0 ? kInfinity : -kInfinity;
-    return static_cast<float>(d);
-}
-
-Result<float> number_field(const json& v, std::string_view name) {
-    if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
-    if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
-    if (v.is_number_float()) return nearest_float(v.get<double>());
-    return bad_field(name, "a number");
-}
-
-Result<std::uint8_t> button_field(const json& v, std::string_view name) {
-    if (v.is_number_integer()) {
-        const auto n = v.get<std::int64_t>();
-        if (n >= 0 && n <= 255) return static_cast<std::uint8_t>(n);
-    }
-    return bad_field(name, "an integer from 0 to 255");
-}
-
-Result<bool> bool_field(const json& v, std::string_view name) {
-    if (v.is_boolean()) return v.get<bool>();
-    return bad_field(name, "true or false");
-}
-
-Result<std::string> string_field(const json& v, std::string_view name) {
-    if (v.is_string()) return v.get<std::string>();
-    return bad_field(name, "a string");
-}
-
-// The variant's field values in the order of its shape.
-using FieldValues = std::vector<const json*>;
-
-Result<InputMsg> build(const VariantShape& shape, const FieldValues& values) {
-    const auto& f = shape.fields;
-    const json& first = *values[0];
-    if (shape.tag == "tx") {
-        auto text = string_field(first, f[0]);
-        if (!text) return text.error();
-        return InputMsg{InputMsg::Text{std::move(*text)}};
-    }
-    const json& second = *values[1];
-    if (shape.tag == "mb") {
-        auto b = button_field(first, f[0]);
-        if (!b) return b.error();
-        auto d = bool_field(second, f[1]);
-        if (!d) return d.error();
-        return InputMsg{InputMsg::MouseButton{*b, *d}};
-    }
-    if (shape.tag == "k") {
-        auto code = string_field(first, f[0]);
-        if (!code) return code.error();
-        auto d = bool_field(second, f[1]);
-        if (!d) return d.error();
-        return InputMsg{InputMsg::Key{std::move(*code), *d}};
-    }
-    auto a = number_field(first, f[0]);
-    if (!a) return a.error();
-    auto b = number_field(second, f[1]);
-    if (!b) return b.error();
-    if (shape.tag == "mm") return InputMsg{InputMsg::MouseMove{*a, *b}};
-    return InputMsg{InputMsg::Scroll{*a, *b}};
-}
-
-Result<InputMsg> from_object(const Document& doc) {
-    if (doc.count("t") != 1) return Error("\"t\" must appear exactly once");
-    const json& tag = doc.value.at("t");
-    const VariantShape* shape = tag.is_string() ? shape_of(tag.get_ref<const std::string&>()) : nullptr;
-    if (shape == nullptr) return Error("unknown tag " + tag.dump());
-    FieldValues values;
-    for (std::string_view name : shape->fields) {
-        if (doc.count(name) != 1) return Error("\"" + std::string(name) + "\" must appear exactly once");
-        values.push_back(&doc.value.at(std::string(name)));
-    }
-    return build(*shape, values);
-}
-
-Result<InputMsg> from_array(const json& items) {
-    if (items.empty() || !items[0].is_string()) return Error("an array message must start with its tag");
-    const VariantShape* shape = shape_of(items[0].get_ref<const std::string&>());
-    if (shape == nullptr) return Error("unknown tag " + items[0].dump());
-    if (items.size() != shape->fields.size() + 1) return Error("wrong number of fields for " + items[0].dump());
-    FieldValues values;
-    for (std::size_t i = 1; i < items.size(); ++i) values.push_back(&items[i]);
-    return build(*shape, values);
-}
 
 // ---- The key map ----
 
@@ -420,11 +288,9 @@ struct SinkHandle {
 }  // namespace detail
 
 Result<InputMsg> parse(std::string_view payload) {
-    auto doc = read_document(payload);
+    auto doc = veltor::json::parse(payload);
     if (!doc) return doc.error();
-    if (doc->value.is_object()) return from_object(*doc);
-    if (doc->value.is_array()) return from_array(doc->value);
-    return Error("an input message must be a JSON object or array");
+    return veltor::json::read_tagged<InputMsg>(*doc, "t", kShapes);
 }
 
 std::optional<Key> keymap(std::string_view code) {

@@ -18,12 +18,14 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
 #include "platform/memory.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/webrtc.hpp"
+#include "veltor/json.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/ice.hpp"
@@ -210,35 +212,20 @@ std::optional<std::string> candidate_json(const CandidateInit& candidate) {
     }
 }
 
-veltor::Result<std::optional<std::string>> optional_text(const nlohmann::json& record, const char* key) {
-    const auto found = record.find(key);
-    if (found == record.end() || found->is_null()) return std::optional<std::string>();
-    if (!found->is_string()) return veltor::Error(std::string("the ICE candidate's \"") + key + "\" is not text");
-    return std::optional<std::string>(found->get<std::string>());
-}
+// A candidate record: "candidate" is required; the others may be missing or
+// null; other keys are ignored, and of a repeated key the last one counts.
+constexpr auto kCandidateFields = std::tuple{
+    veltor::json::required("candidate", &CandidateInit::candidate),
+    veltor::json::defaulted("sdpMid", &CandidateInit::sdp_mid),
+    veltor::json::defaulted("sdpMLineIndex", &CandidateInit::sdp_mline_index),
+    veltor::json::defaulted("usernameFragment", &CandidateInit::username_fragment),
+};
 
 veltor::Result<CandidateInit> parse_candidate(std::string_view text) {
-    const auto record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (record.is_discarded()) return veltor::Error("the ICE candidate is not JSON");
-    if (!record.is_object()) return veltor::Error("the ICE candidate is not a JSON object");
-    const auto line = record.find("candidate");
-    if (line == record.end() || !line->is_string()) {
-        return veltor::Error("the ICE candidate has no \"candidate\" text");
-    }
-    CandidateInit candidate;
-    candidate.candidate = line->get<std::string>();
-    auto mid = optional_text(record, "sdpMid");
-    if (!mid) return mid.error();
-    candidate.sdp_mid = std::move(*mid);
-    auto ufrag = optional_text(record, "usernameFragment");
-    if (!ufrag) return ufrag.error();
-    candidate.username_fragment = std::move(*ufrag);
-    if (const auto index = record.find("sdpMLineIndex"); index != record.end() && !index->is_null()) {
-        if (!index->is_number_unsigned() || index->get<std::uint64_t>() > 0xffff) {
-            return veltor::Error("the ICE candidate's \"sdpMLineIndex\" is not a number from 0 to 65535");
-        }
-        candidate.sdp_mline_index = static_cast<std::uint16_t>(index->get<std::uint64_t>());
-    }
+    auto doc = veltor::json::parse(text, {.repeats = veltor::json::Repeats::LastWins, .byte_order_mark = true});
+    if (!doc) return doc.error().context("the ICE candidate is not JSON");
+    auto candidate = veltor::json::read_record(*doc, kCandidateFields);
+    if (!candidate) return candidate.error().context("the ICE candidate is not a candidate record");
     return candidate;
 }
 

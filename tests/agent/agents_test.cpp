@@ -232,6 +232,7 @@ TEST(FileText, ParseAcceptsOptionalAndUnknownKeys) {
          R"( "token": "c", "name": "b", "id": "a"}])",
          full},
         {"white space after the array", "[{" + required + "}]\n \t", minimal},
+        {"a byte order mark, as some editors write", "\xEF\xBB\xBF[{" + required + "}]", minimal},
     };
     for (const Case& c : cases) {
         const auto parsed = agents::parse(c.text);

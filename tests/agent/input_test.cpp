@@ -116,6 +116,9 @@ TEST(InputParse, RejectsInvalidMessages) {
         {"null", "null"},
         {"bare tag", R"("mm")"},
         {"invalid UTF-8", "{\"t\":\"tx\",\"text\":\"\xff\"}"},
+        {"button -0", R"({"t":"mb","b":-0,"d":true})"},
+        {"byte order mark", "\xEF\xBB\xBF{\"t\":\"tx\",\"text\":\"a\"}"},
+        {"text after a NUL", std::string("{\"t\":\"tx\",\"text\":\"a\"}\0junk", 26)},
     };
     for (const auto& [name, payload] : cases) EXPECT_FALSE(parse(payload).ok()) << name;
 }

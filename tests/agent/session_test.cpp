@@ -397,6 +397,7 @@ TEST_F(SessionTest, OnIceTakesCandidateRecordsOnly) {
         {R"({"candidate":")" + line + R"(","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"ab"})", true},
         {R"({"candidate":")" + line + R"(","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null})", true},
         {R"({"candidate":")" + line + R"(","sdpMLineIndex":65535,"extra":[1]})", true},
+        {R"({"candidate":5,"sdpMid":7,"candidate":")" + line + R"(","sdpMid":"0"})", true},
         {R"({"candidate":""})", true},
         {R"({"sdpMid":"0","sdpMLineIndex":0})", false},
         {R"({"candidate":null})", false},
