@@ -27,9 +27,7 @@
 #include "platform/webrtc.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
-#include "veltor_agent/activity.hpp"
 #include "veltor_agent/ice.hpp"
-#include "veltor_agent/input.hpp"
 #include "veltor_agent/rate.hpp"
 
 namespace veltor_agent::session {
@@ -303,24 +301,56 @@ asio::awaitable<void> write_frames(pipeline::FrameQueueReceiver frames, std::sha
     }
 }
 
-// The "input" channel's messages, passed to the input thread when the peer
-// may give input. An agent's first accepted message is recorded.
-struct InputHandler {
-    input::InputSink sink;
-    std::optional<std::string> agent_name;
-    SharedFlag first_input_seen;
-    bool may_input = false;
+// The session's channels and what they watch, released together: the
+// released flag first, then each channel's cancel signal, then each
+// attachment in the order the channels were attached. Releasing again, or
+// destroying it afterwards, changes nothing.
+class AttachedChannels {
+public:
+    // What every channel of the session is given besides the channel itself
+    // and its cancel signal.
+    struct Common {
+        agents::Role role;
+        std::uint64_t session_no = 0;
+        OutgoingSender outgoing;
+        pipeline::PipelineConfig config;
+        asio::any_io_executor executor;
+        SharedFlag keyframe;
+    };
 
-    void operator()(const webrtc::DataMessage& message) const {
-        if (!may_input) return;
-        const std::string_view payload(reinterpret_cast<const char*>(message.bytes.data()), message.bytes.size());
-        auto parsed = input::parse(payload);
-        if (!parsed) return;
-        if (agent_name && !first_input_seen->exchange(true)) {
-            activity::record("agent", *agent_name, "mouse/keyboard input started");
-        }
-        sink.send(std::move(*parsed));
+    explicit AttachedChannels(Common common) : AttachedChannels(std::move(common), veltor::one_shot<bool>()) {}
+    ~AttachedChannels() { release(); }
+    AttachedChannels(const AttachedChannels&) = delete;
+    AttachedChannels& operator=(const AttachedChannels&) = delete;
+
+    const veltor::OneShotReceiver<bool>& released() const { return released_receiver_; }
+
+    void attach(const ChannelHandler& handler, std::shared_ptr<webrtc::DataChannel> channel) {
+        veltor::OneShotSender<bool> cancel = veltor::one_shot<bool>().first;
+        cancels_.push_back(cancel);
+        auto attachment = handler.attach(ChannelContext{std::move(channel), common_.role, common_.session_no,
+                                                        common_.outgoing, common_.config, common_.executor,
+                                                        released_receiver_, std::move(cancel), common_.keyframe});
+        if (attachment) attachments_.push_back(std::move(attachment));
     }
+
+    void release() {
+        if (!released_sender_.set(true)) return;
+        for (const auto& cancel : cancels_) (void)cancel.set(true);
+        for (const auto& attachment : attachments_) attachment->release();
+    }
+
+private:
+    AttachedChannels(Common common, std::pair<veltor::OneShotSender<bool>, veltor::OneShotReceiver<bool>> released)
+        : common_(std::move(common)),
+          released_sender_(std::move(released.first)),
+          released_receiver_(std::move(released.second)) {}
+
+    const Common common_;
+    const veltor::OneShotSender<bool> released_sender_;
+    const veltor::OneShotReceiver<bool> released_receiver_;
+    std::vector<veltor::OneShotSender<bool>> cancels_;
+    std::vector<std::unique_ptr<ChannelAttachment>> attachments_;
 };
 
 struct PipelineStart {
@@ -329,7 +359,7 @@ struct PipelineStart {
     SharedFlag keyframe;
     SharedBitrate target_bitrate;
     std::shared_ptr<PipelineSlot> slot;
-    SharedFlag released;
+    veltor::OneShotReceiver<bool> released;
     OutgoingSender outgoing;
     std::uint64_t session_no = 0;
 };
@@ -351,17 +381,17 @@ void start_pipeline_task(PipelineStart job) {
     job.slot->put(std::move(*started));
     // A release sets the flag before it empties the slot, so a pipeline that
     // finished starting after a release is stopped here, whichever ran first.
-    if (job.released->load()) job.slot->clear();
+    if (job.released.ready()) job.slot->clear();
 }
 
 class WebRtcSession final : public Session {
 public:
     WebRtcSession(agents::Role role, std::shared_ptr<PeerConnection> peer, std::shared_ptr<PipelineSlot> pipeline,
-                  SharedFlag released, std::uint64_t session_no)
+                  std::unique_ptr<AttachedChannels> channels, std::uint64_t session_no)
         : role_(std::move(role)),
           peer_(std::move(peer)),
           pipeline_(std::move(pipeline)),
-          released_(std::move(released)),
+          channels_(std::move(channels)),
           session_no_(session_no) {}
 
     // The peer connection, dropped with the session, shuts down on its own.
@@ -397,7 +427,7 @@ public:
     }
 
     void release() override {
-        released_->store(true);
+        channels_->release();
         pipeline_->clear();
     }
 
@@ -414,7 +444,7 @@ private:
     std::vector<CandidateInit> pending_candidates_;
     const std::shared_ptr<PeerConnection> peer_;
     const std::shared_ptr<PipelineSlot> pipeline_;
-    const SharedFlag released_;
+    const std::unique_ptr<AttachedChannels> channels_;
     const std::uint64_t session_no_;
     bool remote_set_ = false;
 };
@@ -426,7 +456,8 @@ void set_disconnected_grace(std::optional<std::chrono::milliseconds> grace) {
 }
 
 asio::awaitable<Session::StartResult> Session::start(agents::Role role, OutgoingSender outgoing,
-                                                     std::uint64_t session_no, pipeline::PipelineConfig cfg) {
+                                                     std::uint64_t session_no, pipeline::PipelineConfig cfg,
+                                                     ChannelHandlers channels) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const Strand strand = asio::make_strand(executor);
 
@@ -452,27 +483,15 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
         });
     }
 
-    input::InputSink sink = input::spawn();
-    auto input_channel = peer->create_data_channel("input");
-    if (!input_channel) co_return input_channel.error();
-    const bool agent = role.cred.has_value();
-    (*input_channel)->on_message(InputHandler{std::move(sink), agent ? std::optional(role.name) : std::nullopt,
-                                              std::make_shared<std::atomic<bool>>(false), role.scopes.input});
-
-    auto sync_channel = peer->create_data_channel("sync");
-    if (!sync_channel) co_return sync_channel.error();
-    auto released = std::make_shared<std::atomic<bool>>(false);
-    if (agent) {
-        auto ctl_channel = peer->create_data_channel("ctl");
-        if (!ctl_channel) co_return ctl_channel.error();
+    // Discarded with a start that fails below, which releases what was attached.
+    auto attached = std::make_unique<AttachedChannels>(
+        AttachedChannels::Common{role, session_no, outgoing, cfg, strand, keyframe});
+    for (const auto& handler : channels) {
+        if (!handler->wanted(role)) continue;
+        auto channel = peer->create_data_channel(std::string(handler->label()));
+        if (!channel) co_return channel.error();
+        attached->attach(*handler, std::move(*channel));
     }
-    // Nothing listens on "sync" and "ctl" yet, so what a peer sends there is
-    // ignored. This is where the file-upload receiver attaches to "sync" (for
-    // a person holding the files scope, with `released`) and the control
-    // channel to "ctl" (for an agent); release() then also raises the control
-    // channel's cancel signal.
-
-    (*input_channel)->on_open([keyframe] { keyframe->store(true); });
 
     auto outlet = std::make_shared<CandidateOutlet>(outgoing, session_no);
     peer->on_local_candidate([outlet](std::optional<CandidateInit> candidate) {
@@ -492,12 +511,19 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
 
     auto slot = std::make_shared<PipelineSlot>();
     if (video) {
-        PipelineStart job{cfg,  std::move(frames.first), keyframe, target_bitrate, slot, released, outgoing,
+        PipelineStart job{cfg,  std::move(frames.first), keyframe, target_bitrate, slot, attached->released(), outgoing,
                           session_no};
         asio::post(blocking_pool().executor(), [job = std::move(job)]() mutable { start_pipeline_task(std::move(job)); });
     }
     co_return std::unique_ptr<Session>(
-        std::make_unique<WebRtcSession>(std::move(role), peer, std::move(slot), std::move(released), session_no));
+        std::make_unique<WebRtcSession>(std::move(role), peer, std::move(slot), std::move(attached), session_no));
+}
+
+Starter starter(ChannelHandlers channels) {
+    return [channels = std::move(channels)](agents::Role role, OutgoingSender outgoing, std::uint64_t session_no,
+                                            pipeline::PipelineConfig cfg) {
+        return Session::start(std::move(role), std::move(outgoing), session_no, std::move(cfg), channels);
+    };
 }
 
 }  // namespace veltor_agent::session

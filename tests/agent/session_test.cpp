@@ -30,6 +30,7 @@
 #include "test_support.hpp"
 #include "thread_probe.hpp"
 #include "veltor_agent/activity.hpp"
+#include "veltor_agent/channels.hpp"
 #include "x_input_window.hpp"
 #include "xvfb.hpp"
 
@@ -177,6 +178,7 @@ public:
     struct Options {
         bool viewer_hears_candidates = true;
         bool pass_viewer_candidates = true;
+        ChannelHandlers channels = standard_channels();
     };
 
     explicit Drive(HostLoop& loop) : Drive(loop, Options{}) {}
@@ -217,7 +219,7 @@ public:
 
 private:
     asio::awaitable<veltor::Status> start_on_loop(agents::Role role, pipeline::PipelineConfig cfg) {
-        auto starting = Session::start(std::move(role), queue_.first, kSessionNo, cfg);
+        auto starting = Session::start(std::move(role), queue_.first, kSessionNo, cfg, options_.channels);
         auto started = co_await std::move(starting);
         if (!started) co_return started.error();
         session_ = std::move(*started);
@@ -372,6 +374,136 @@ TEST_F(SessionTest, ChannelsAndVideoFollowTheRole) {
         // The closed connection let go of the input channel's handler.
         EXPECT_TRUE(eventually([] { return threads_named("veltor-input") == 0; }));
         EXPECT_EQ(drive.received.count(Outgoing::Kind::Error), 0u);
+    }
+}
+
+// A channel handler that writes down what it is given and when it is
+// released, and echoes on the session's strand what the viewer sends.
+class RecordingChannel final : public ChannelHandler {
+public:
+    struct Attached {
+        std::string label;
+        agents::Role role;
+        std::uint64_t session_no = 0;
+        std::uint32_t fps = 0;
+        bool released = false;
+        bool cancelled = false;
+    };
+    struct Released {
+        std::string label;
+        bool released = false;
+        bool cancelled = false;
+    };
+    struct Log {
+        std::mutex mutex;
+        std::vector<Attached> attached;
+        std::vector<Released> released;
+    };
+
+    RecordingChannel(std::string label, bool agents_only, std::shared_ptr<Log> log)
+        : label_(std::move(label)), agents_only_(agents_only), log_(std::move(log)) {}
+
+    std::string_view label() const override { return label_; }
+    bool wanted(const agents::Role& role) const override { return !agents_only_ || role.cred.has_value(); }
+
+    std::unique_ptr<ChannelAttachment> attach(ChannelContext context) const override {
+        {
+            std::lock_guard lock(log_->mutex);
+            log_->attached.push_back({context.channel->label(), context.role, context.session_no, context.config.fps,
+                                      context.released.ready(), context.cancel.is_set()});
+        }
+        // The peer connection lets go of its handlers, and with them of the
+        // channel, when it closes.
+        auto channel = context.channel;
+        channel->on_message([channel, executor = context.executor, outgoing = context.outgoing,
+                             no = context.session_no](platform::webrtc::DataMessage m) {
+            const std::string text(m.bytes.begin(), m.bytes.end());
+            asio::post(executor, [channel, text, outgoing, no] {
+                (void)channel->send_text("echo " + text);
+                outgoing.send(Outgoing::error(no, "heard " + text));
+            });
+        });
+        return std::make_unique<Attachment>(label_, context.released, context.cancel.subscribe(), log_);
+    }
+
+private:
+    class Attachment final : public ChannelAttachment {
+    public:
+        Attachment(std::string label, veltor::OneShotReceiver<bool> released, veltor::OneShotReceiver<bool> cancel,
+                   std::shared_ptr<Log> log)
+            : label_(std::move(label)), released_(std::move(released)), cancel_(std::move(cancel)), log_(std::move(log)) {}
+        void release() override {
+            std::lock_guard lock(log_->mutex);
+            log_->released.push_back({label_, released_.ready(), cancel_.value() == true});
+        }
+
+    private:
+        std::string label_;
+        veltor::OneShotReceiver<bool> released_;
+        veltor::OneShotReceiver<bool> cancel_;
+        std::shared_ptr<Log> log_;
+    };
+
+    std::string label_;
+    bool agents_only_;
+    std::shared_ptr<Log> log_;
+};
+
+TEST_F(SessionTest, RegisteredChannelsAreCreatedForTheirRolesAttachedInOrderAndReleasedOnce) {
+    struct Case {
+        const char* name;
+        agents::Role role;
+        std::vector<std::string> labels;  // created and attached, in order
+    };
+    const Case cases[] = {
+        {"person", person({false, true, true, false}), {"first"}},
+        {"agent", agent({false, true, true, true}, true), {"first", "second"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seen_log = std::make_shared<RecordingChannel::Log>();
+        Drive::Options options;
+        options.channels = {std::make_shared<RecordingChannel>("first", false, seen_log),
+                            std::make_shared<RecordingChannel>("second", true, seen_log)};
+        Drive drive(loop, options);
+        pipeline::PipelineConfig cfg = test_pattern();
+        cfg.fps = 12;
+        ASSERT_TRUE(drive.start(c.role, cfg).ok());
+        ASSERT_TRUE(drive.answer().ok());
+        for (const auto& label : c.labels) {
+            ASSERT_TRUE(drive.viewer.events.wait_for("channel:" + label)) << label;
+            drive.viewer.send_text(label, "hi");
+            EXPECT_TRUE(drive.viewer.events.wait_for("text:" + label + ":echo hi")) << "the live channel, on the strand";
+        }
+        EXPECT_TRUE(eventually([&] { return drive.received.count(Outgoing::Kind::Error) == c.labels.size(); }))
+            << "the context's sender reaches the host";
+        EXPECT_EQ(drive.viewer.events.count("channel:second"), c.labels.size() == 2 ? 1u : 0u);
+        EXPECT_EQ(drive.viewer.events.count("channel:input"), 0u) << "only the registered channels";
+        {
+            std::lock_guard lock(seen_log->mutex);
+            ASSERT_EQ(seen_log->attached.size(), c.labels.size());
+            for (std::size_t i = 0; i < c.labels.size(); ++i) {
+                const auto& seen = seen_log->attached[i];
+                EXPECT_EQ(seen.label, c.labels[i]);
+                EXPECT_EQ(seen.role, c.role);
+                EXPECT_EQ(seen.session_no, kSessionNo);
+                EXPECT_EQ(seen.fps, 12u);
+                EXPECT_FALSE(seen.released);
+                EXPECT_FALSE(seen.cancelled);
+            }
+            EXPECT_TRUE(seen_log->released.empty());
+        }
+
+        drive.session().release();
+        drive.session().release();
+        drive.close();
+        std::lock_guard lock(seen_log->mutex);
+        ASSERT_EQ(seen_log->released.size(), c.labels.size()) << "each attachment is released once";
+        for (std::size_t i = 0; i < c.labels.size(); ++i) {
+            EXPECT_EQ(seen_log->released[i].label, c.labels[i]);
+            EXPECT_TRUE(seen_log->released[i].released) << "the released flag is set first";
+            EXPECT_TRUE(seen_log->released[i].cancelled) << "then the channel's cancel signal";
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "veltor_agent/channels.hpp"
 #include "veltor_agent/pipeline.hpp"
 #include "veltor_agent/session.hpp"
 
@@ -76,7 +77,7 @@ struct Timing {
 
 struct TaskOptions {
     Timing timing;
-    session::Starter start_session = &session::Session::start;
+    session::Starter start_session = session::starter(session::standard_channels());
 };
 
 enum class Approval { Approved, Denied, TimedOut };

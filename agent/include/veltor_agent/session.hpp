@@ -1,20 +1,30 @@
-// One admitted peer's remote session as the host task sees it, and the queue
-// on which sessions report to the host task.
+// One admitted peer's remote session as the host task sees it, the queue on
+// which sessions report to the host task, and the seam through which each
+// data channel of a session is served.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "veltor/channel.hpp"
 #include "veltor/error.hpp"
 #include "veltor_agent/agents.hpp"
 #include "veltor_agent/pipeline.hpp"
+
+namespace veltor_agent::platform::webrtc {
+class DataChannel;
+}  // namespace veltor_agent::platform::webrtc
 
 namespace veltor_agent::session {
 
@@ -78,6 +88,58 @@ private:
     std::shared_ptr<detail::OutgoingQueueState> state_;
 };
 
+// ---- Data channels ------------------------------------------------------------
+
+// What a channel's handler is given for one session, right after the session
+// created the channel and before its offer.
+struct ChannelContext {
+    std::shared_ptr<platform::webrtc::DataChannel> channel;
+    agents::Role role;
+    std::uint64_t session_no = 0;
+    // Reports to the host task, like the session's own items.
+    OutgoingSender outgoing;
+    pipeline::PipelineConfig config;
+    // The session's strand: its timers and tasks run there.
+    boost::asio::any_io_executor executor;
+    // Ready once the session is released (or gone): threads of the channel
+    // that poll or wait end on it.
+    veltor::OneShotReceiver<bool> released;
+    // This channel's cancel signal. The session sets it to true when it is
+    // released; the handler may set it too (when its channel closes, say) and
+    // waits on subscribe()d receivers. Keep a copy only where a setter needs
+    // one: receivers also see the signal ready once every copy is gone.
+    veltor::OneShotSender<bool> cancel;
+    // Set to ask the encoder for a key frame.
+    std::shared_ptr<std::atomic<bool>> keyframe;
+};
+
+// What a handler leaves with a session: released with it.
+class ChannelAttachment {
+public:
+    virtual ~ChannelAttachment() = default;
+    // Called once, when the session is released: after `released` and the
+    // cancel signal are set, before the pipeline stops and the peer
+    // connection closes. Must not block for long.
+    virtual void release() = 0;
+};
+
+// Serves one data channel of the sessions that get it. Handlers are shared by
+// every session and registered from outside (see channels.hpp); a new channel
+// is a new handler, not a change to Session::start.
+class ChannelHandler {
+public:
+    virtual ~ChannelHandler() = default;
+    virtual std::string_view label() const = 0;
+    // Whether a session of this role gets the channel at all.
+    virtual bool wanted(const agents::Role& role) const = 0;
+    // Installs the channel's handlers. Runs on the session's start, never
+    // blocks; may return nothing when there is nothing to release.
+    virtual std::unique_ptr<ChannelAttachment> attach(ChannelContext context) const = 0;
+};
+
+// The channels of a session, in the order they are created and attached.
+using ChannelHandlers = std::vector<std::shared_ptr<const ChannelHandler>>;
+
 // A remote session. Only the host task calls it, one call at a time.
 // Destroying a session without close() releases it; implementations call
 // release() from their destructor.
@@ -99,13 +161,16 @@ public:
     virtual boost::asio::awaitable<void> close() = 0;
 
     // Starts the WebRTC session of an admitted peer on the caller's executor,
-    // which runs the session's tasks and timers from then on. With
-    // "VELTORA_ICE_LOOPBACK" set to "1" the peer connection also gathers
-    // candidates on loopback addresses, for a viewer on the same machine
-    // (tests, local development); the ICE layer skips them otherwise.
+    // which runs the session's tasks and timers from then on, with the
+    // `channels` that the role is wanted for, created and attached in their
+    // order before the offer. With "VELTORA_ICE_LOOPBACK" set to "1" the peer
+    // connection also gathers candidates on loopback addresses, for a viewer
+    // on the same machine (tests, local development); the ICE layer skips
+    // them otherwise. A start that fails after attaching a channel releases
+    // what it attached.
     static boost::asio::awaitable<StartResult> start(agents::Role role, OutgoingSender outgoing,
-                                                     std::uint64_t session_no,
-                                                     pipeline::PipelineConfig cfg);
+                                                     std::uint64_t session_no, pipeline::PipelineConfig cfg,
+                                                     ChannelHandlers channels);
 };
 
 // How long a peer connection may stay disconnected before its session asks
@@ -119,5 +184,8 @@ void set_disconnected_grace(std::optional<std::chrono::milliseconds> grace);
 // How the host task starts a session: Session::start, or a test double.
 using Starter = std::function<boost::asio::awaitable<Session::StartResult>(
     agents::Role role, OutgoingSender outgoing, std::uint64_t session_no, pipeline::PipelineConfig cfg)>;
+
+// Starts sessions with Session::start and these channels.
+Starter starter(ChannelHandlers channels);
 
 }  // namespace veltor_agent::session
