@@ -660,11 +660,13 @@ TEST_F(RelayLimitsTest, AClientThatFloodsAHostThatIsNotReadingIsDroppedInsteadOf
     ASSERT_EQ(register_with(*host, kDevice, key_), Signal{Registered{}});
     auto viewer = std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.2"});
     viewer->send(Connect{kDevice, ""});
+    EXPECT_EQ(host->expect<Connect>().origin, "127.0.0.2");
     viewer->send(Auth{"proof", "", false});
+    host->expect<Auth>();
     host->send(Offer{"v=0"});
     viewer->expect<Offer>();
 
-    // The host reads nothing meanwhile, as while it waits for an approval.
+    // From here on the host reads nothing, as while it waits for an approval.
     constexpr int kSent = 100;
     bool dropped_while_sending = false;
     try {
@@ -676,13 +678,14 @@ TEST_F(RelayLimitsTest, AClientThatFloodsAHostThatIsNotReadingIsDroppedInsteadOf
 
     auto next = std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.3"});
     next->send(Connect{kDevice, ""});
-    EXPECT_EQ(host->expect<Connect>().origin, "127.0.0.2");
-    EXPECT_EQ(host->expect<Auth>().proof, "proof");
     std::size_t candidates = 0;
     for (;;) {
         const auto signal = host->receive();
         ASSERT_TRUE(signal.has_value()) << "the host was dropped";
-        if (std::holds_alternative<Connect>(*signal)) break;
+        if (std::holds_alternative<Connect>(*signal)) {
+            EXPECT_EQ(std::get<Connect>(*signal).origin, "127.0.0.3");
+            break;
+        }
         ASSERT_TRUE(std::holds_alternative<Ice>(*signal)) << write(*signal).substr(0, 100);
         ++candidates;
     }
