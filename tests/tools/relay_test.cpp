@@ -1,151 +1,33 @@
 #include "relay/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "log_capture.hpp"
 #include "test_support.hpp"
+#include "tools/relay_client.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor/log.hpp"
 #include "veltor_proto/signal.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace crypto = veltor::crypto;
+using namespace relay_test;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-using namespace veltor_proto;
-using veltor_relay::Config;
-using veltor_relay::Relay;
 
 constexpr const char* kDevice = "123456789";
 constexpr const char* kIceServers = R"([{"urls":["stun:stun.example.org:3478"]},{"urls":["turn:turn.example.org"],"username":"u","credential":"p"}])";
-
-// Runs `op` on the test's io_context until it is done. A relay that never
-// answers fails the test after a generous deadline instead of hanging it.
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-    auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (future.wait_for(0s) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out waiting for the relay");
-        io.restart();
-        io.run_one_for(10ms);
-    }
-    return future.get();
-}
-
-std::unique_ptr<Relay> start_relay(const Config& config) {
-    auto relay = Relay::start(config);
-    if (!relay) throw std::runtime_error("relay did not start: " + relay.error().full());
-    return std::move(relay).value();
-}
-
-// A signalling client (host, viewer or agent) over a real WebSocket.
-class WsClient {
-public:
-    WsClient(asio::io_context& io, const tcp::endpoint& relay) : io_(io), ws_(io) { run(io_, open(relay)); }
-
-    void send(const Signal& signal) { send_text(write(signal)); }
-    void send_text(std::string text) { run(io_, write_text(std::move(text))); }
-
-    // The next message, or nothing once the relay has closed the connection.
-    std::optional<Signal> receive() {
-        const auto text = run(io_, read_text());
-        if (!text) return std::nullopt;
-        auto parsed = read(*text);
-        if (!parsed) throw std::runtime_error("relay sent an unreadable message: " + *text);
-        return std::move(parsed).value();
-    }
-
-    template <typename T>
-    T expect() {
-        const auto signal = receive();
-        if (!signal) throw std::runtime_error("connection closed while a message was expected");
-        if (!std::holds_alternative<T>(*signal)) throw std::runtime_error("unexpected message " + write(*signal));
-        return std::get<T>(*signal);
-    }
-
-    void expect_closed() {
-        if (const auto signal = receive()) FAIL() << "expected the relay to close, got " << write(*signal);
-    }
-
-    void close() { run(io_, close_socket()); }
-
-private:
-    asio::awaitable<void> open(tcp::endpoint relay) {
-        co_await beast::get_lowest_layer(ws_).async_connect(relay, asio::use_awaitable);
-        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
-        co_await ws_.async_handshake("127.0.0.1", "/ws", asio::use_awaitable);
-        ws_.text(true);
-    }
-
-    asio::awaitable<void> write_text(std::string text) {
-        co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
-    }
-
-    asio::awaitable<std::optional<std::string>> read_text() {
-        beast::flat_buffer buffer;
-        auto [ec, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset) {
-            co_return std::nullopt;
-        }
-        if (ec) throw boost::system::system_error(ec);
-        co_return beast::buffers_to_string(buffer.data());
-    }
-
-    asio::awaitable<void> close_socket() {
-        co_await ws_.async_close(websocket::close_code::normal, asio::use_awaitable);
-    }
-
-    asio::io_context& io_;
-    websocket::stream<beast::tcp_stream> ws_;
-};
-
-asio::awaitable<http::response<http::string_body>> http_request(tcp::endpoint relay, http::verb verb,
-                                                               std::string target) {
-    beast::tcp_stream stream(co_await asio::this_coro::executor);
-    co_await stream.async_connect(relay, asio::use_awaitable);
-    http::request<http::empty_body> request{verb, target, 11};
-    request.set(http::field::host, "127.0.0.1");
-    co_await http::async_write(stream, request, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    co_await http::async_read(stream, buffer, response, asio::use_awaitable);
-    co_return response;
-}
-
-crypto::SigningKey key_of(std::uint8_t fill) {
-    crypto::Seed seed;
-    seed.fill(fill);
-    return crypto::SigningKey(seed);
-}
 
 void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
@@ -161,8 +43,14 @@ protected:
         write_file(www() / "config.json", "{}");
         write_file(www() / "icon.svg", "<svg/>");
         write_file(www() / "logo.png", "PNG");
+        write_file(www() / "favicon.ico", "ICO");
+        write_file(www() / "module.mjs", "export {}");
+        write_file(www() / "font.woff2", "wOF2");
+        write_file(www() / "site.webmanifest", "{\"name\":\"Veltora\"}");
         write_file(www() / "viewer.wasm", "WASM");
+        write_file(www() / "about.html", "<p>about</p>");
         write_file(www() / "sub" / "index.html", "<p>sub</p>");
+        fs::create_directories(www() / "assets" / "empty");
         write_file(secret(), "TOP SECRET");
         fs::create_symlink(secret(), www() / "leak.txt");
         fs::create_directory_symlink(dir_.path(), www() / "outside");
@@ -172,7 +60,9 @@ protected:
     fs::path www() const { return dir_.path() / "www"; }
     fs::path secret() const { return dir_.path() / "secret.txt"; }
 
-    std::unique_ptr<WsClient> client() { return std::make_unique<WsClient>(io_, relay_->endpoint()); }
+    std::unique_ptr<WsClient> client(const ClientOptions& options = {}) {
+        return std::make_unique<WsClient>(io_, relay_->endpoint(), options);
+    }
 
     // The message that ends the registration of `device_id` with `key`.
     Signal register_with(WsClient& host, const std::string& device_id, const crypto::SigningKey& key) {
@@ -272,14 +162,18 @@ TEST_F(RelayTest, MalformedRegisterIsRefused) {
         {{kDevice, std::string(64, 'g')}, "public key must be 64 hexadecimal digits"},
         {{kDevice, ""}, "public key must be 64 hexadecimal digits"},
         {{"", key}, "device id is empty"},
+        {{std::string(65, '1'), key}, "device id is longer than 64 characters"},
+        {{std::string(500'000, '1'), key}, "device id is longer than 64 characters"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(write(c.message));
+        SCOPED_TRACE(write(c.message).substr(0, 100));
         auto host = client();
         host->send(c.message);
         EXPECT_EQ(host->expect<Error>().message, c.error);
         host->expect_closed();
     }
+    auto longest = client();
+    EXPECT_EQ(register_with(*longest, std::string(64, '1'), key_), Signal{Registered{}});
 }
 
 TEST_F(RelayTest, IdentifierStaysWithTheFirstKeyThatProvedIt) {
@@ -319,24 +213,29 @@ TEST_F(RelayTest, SameKeyRegisteringAgainReplacesTheOldConnection) {
     EXPECT_EQ(new_host->expect<Connect>(), connect);
 }
 
-TEST_F(RelayTest, ConnectReachesTheHostWithAnOriginPerClientConnection) {
+TEST_F(RelayTest, ConnectReachesTheHostWithTheSourceAddressAsOrigin) {
     auto host = registered_host(kDevice, key_);
 
-    auto first = client();
-    first->send(Connect{kDevice, "forged-origin"});
-    const auto forwarded = host->expect<Connect>();
-    EXPECT_EQ(forwarded.device_id, kDevice);
-    EXPECT_NE(forwarded.origin, "forged-origin");
-    EXPECT_NE(forwarded.origin.find("127.0.0.1"), std::string::npos) << forwarded.origin;
-
-    first->send(Connect{kDevice, "another-forgery"});
-    EXPECT_EQ(host->expect<Connect>().origin, forwarded.origin);
-
-    auto second = client();
-    second->send(Connect{kDevice, forwarded.origin});
-    const auto other = host->expect<Connect>();
-    EXPECT_NE(other.origin, forwarded.origin);
-    EXPECT_FALSE(other.origin.empty());
+    // One text per address, whatever the connection and whatever the client claims.
+    const struct {
+        std::string source;
+        std::string claimed;
+    } cases[] = {
+        {"127.0.0.1", "forged-origin"},
+        {"127.0.0.1", ""},
+        {"127.0.0.1", "127.0.0.2"},
+        {"127.0.0.2", "127.0.0.1"},
+        {"127.0.0.2", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " claiming " + c.claimed);
+        auto viewer = client({c.source});
+        viewer->send(Connect{kDevice, c.claimed});
+        EXPECT_EQ(host->expect<Connect>(), (Connect{kDevice, c.source}));
+        // Also on a second connect over the same connection.
+        viewer->send(Connect{kDevice, "another-forgery"});
+        EXPECT_EQ(host->expect<Connect>().origin, c.source);
+    }
 }
 
 TEST_F(RelayTest, RelaysEveryMessageBetweenHostAndClient) {
@@ -391,11 +290,12 @@ TEST_F(RelayTest, HostTalksToTheClientThatConnectedLast) {
     host->send(AuthRequired{"for-first"});
     EXPECT_EQ(first->expect<AuthRequired>().nonce, "for-first");
 
-    // A client that leaves is not announced to the host.
+    // A client that leaves is not announced to the host; a new connection
+    // from the same address is the same source to it.
     first->close();
     auto third = client();
     third->send(Connect{kDevice, ""});
-    EXPECT_NE(host->expect<Connect>().origin, first_origin);
+    EXPECT_EQ(host->expect<Connect>().origin, first_origin);
 
     // When the host leaves, its clients are told; the second never saw "for-first".
     host->close();
@@ -403,6 +303,78 @@ TEST_F(RelayTest, HostTalksToTheClientThatConnectedLast) {
         EXPECT_EQ(viewer->expect<Error>().message, "device went offline");
         viewer->expect_closed();
     }
+}
+
+// A client that knows only the device id connects while a viewer that has
+// proved the password waits for the person at the device to approve it.
+TEST_F(RelayTest, ASessionStaysWithTheClientThatProvedThePassword) {
+    auto host = registered_host(kDevice, key_);
+    auto viewer = client();
+    viewer->send(Connect{kDevice, ""});
+    host->expect<Connect>();
+    host->send(AuthRequired{"for-viewer"});
+    viewer->expect<AuthRequired>();
+    viewer->send(Auth{"viewer-proof", "", false});
+    host->expect<Auth>();
+    host->send(AwaitingApproval{});
+    viewer->expect<AwaitingApproval>();
+
+    auto intruder = client({"127.0.0.2"});
+    intruder->send(Connect{kDevice, ""});
+    host->expect<Connect>();
+
+    // Approved: the offer and the candidates go to the viewer only.
+    const Ice candidate{R"({"candidate":"candidate:1 1 UDP 2122 10.0.0.7 5000 typ host","sdpMid":"0"})"};
+    host->send(Offer{"v=0 viewer"});
+    host->send(candidate);
+    EXPECT_EQ(viewer->expect<Offer>().sdp, "v=0 viewer");
+    EXPECT_EQ(viewer->expect<Ice>(), candidate);
+
+    // The intruder is challenged like anyone, but cannot speak for the session.
+    host->send(AuthRequired{"for-intruder"});
+    EXPECT_EQ(intruder->expect<AuthRequired>().nonce, "for-intruder");
+    intruder->send(Answer{"v=0 intruder", "mac"});
+    intruder->send(Ice{"intruder-candidate"});
+    intruder->send(Auth{"intruder-proof", "", false});
+    EXPECT_EQ(host->expect<Auth>().proof, "intruder-proof");
+    viewer->send(Answer{"v=0 answer", "viewer-mac"});
+    EXPECT_EQ(host->expect<Answer>().sdp, "v=0 answer");
+
+    host->send(Error{"invalid password"});
+    host->send(candidate);
+    host->send(AuthRequired{"again-for-intruder"});
+    EXPECT_EQ(viewer->expect<Ice>(), candidate);
+    EXPECT_EQ(intruder->expect<Error>().message, "invalid password");
+    EXPECT_EQ(intruder->expect<AuthRequired>().nonce, "again-for-intruder");
+}
+
+// The host read the second client's connect before it sent the first one's
+// offer: the second client's proof waits until that offer has gone, so that
+// the offer cannot be taken for the second client's.
+TEST_F(RelayTest, AProofWaitsWhileTheHostJudgesAnother) {
+    auto host = registered_host(kDevice, key_);
+    auto first = client();
+    first->send(Connect{kDevice, ""});
+    host->expect<Connect>();
+    host->send(AuthRequired{"for-first"});
+    first->expect<AuthRequired>();
+    first->send(Auth{"first-proof", "", false});
+    host->expect<Auth>();
+
+    auto second = client({"127.0.0.2"});
+    second->send(Connect{kDevice, ""});
+    host->expect<Connect>();
+    host->send(AuthRequired{"for-second"});
+    second->expect<AuthRequired>();
+    second->send(Auth{"second-proof", "", false});
+    second->send(Bye{});
+    host->expect<Bye>();
+
+    host->send(Offer{"v=0 first"});
+    EXPECT_EQ(first->expect<Offer>().sdp, "v=0 first");
+    EXPECT_EQ(host->expect<Auth>().proof, "second-proof");
+    host->send(Error{"invalid password"});
+    EXPECT_EQ(second->expect<Error>().message, "invalid password");
 }
 
 TEST_F(RelayTest, ConnectToAnOfflineDeviceIsRefused) {
@@ -416,6 +388,11 @@ TEST_F(RelayTest, ConnectToAnOfflineDeviceIsRefused) {
     late->send(Connect{kDevice, ""});
     EXPECT_EQ(late->expect<Error>().message, "device is offline");
     late->expect_closed();
+
+    auto rambling = client();
+    rambling->send(Connect{std::string(65, '1'), ""});
+    EXPECT_EQ(rambling->expect<Error>().message, "device id is longer than 64 characters");
+    rambling->expect_closed();
 }
 
 TEST_F(RelayTest, FirstMessageMustRegisterOrConnect) {
@@ -461,23 +438,40 @@ TEST_F(RelayTest, IceEndpointDefaultsToAnEmptyList) {
 }
 
 TEST_F(RelayTest, ServesTheFilesOfItsDirectory) {
+    const std::string html = "text/html; charset=utf-8";
+    const std::string js = "text/javascript; charset=utf-8";
+    const std::string page = "<p>viewer</p>";
     const struct {
         std::string target;
         std::string type;
         std::string body;
     } cases[] = {
-        {"/", "text/html; charset=utf-8", "<p>viewer</p>"},
-        {"/index.html", "text/html; charset=utf-8", "<p>viewer</p>"},
-        {"/app.js", "text/javascript; charset=utf-8", "console.log(1)"},
-        {"/app.js?v=2", "text/javascript; charset=utf-8", "console.log(1)"},
-        {"/%61pp.js", "text/javascript; charset=utf-8", "console.log(1)"},
+        {"/", html, page},
+        {"/index.html", html, page},
+        {"/app.js", js, "console.log(1)"},
+        {"/app.js?v=2", js, "console.log(1)"},
+        {"/%61pp.js", js, "console.log(1)"},
+        {"/module.mjs", js, "export {}"},
         {"/style.css", "text/css; charset=utf-8", "p{}"},
         {"/config.json", "application/json", "{}"},
         {"/icon.svg", "image/svg+xml", "<svg/>"},
         {"/logo.png", "image/png", "PNG"},
+        {"/favicon.ico", "image/x-icon", "ICO"},
+        {"/font.woff2", "font/woff2", "wOF2"},
+        {"/site.webmanifest", "application/manifest+json", "{\"name\":\"Veltora\"}"},
         {"/viewer.wasm", "application/wasm", "WASM"},
-        {"/sub", "text/html; charset=utf-8", "<p>sub</p>"},
-        {"/sub/", "text/html; charset=utf-8", "<p>sub</p>"},
+        // A name without its ".html", and a folder, find their page.
+        {"/about", html, "<p>about</p>"},
+        {"/about/", html, "<p>about</p>"},
+        {"/sub", html, "<p>sub</p>"},
+        {"/sub/", html, "<p>sub</p>"},
+        {"//sub//index.html", html, "<p>sub</p>"},
+        // Whatever names no file is the single-page viewer's own route.
+        {"/session/123456789", html, page},
+        {"/session/123456789/", html, page},
+        {"/sub/deeper/route", html, page},
+        {"/assets/empty", html, page},
+        {"/missing.js", html, page},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -486,34 +480,50 @@ TEST_F(RelayTest, ServesTheFilesOfItsDirectory) {
         EXPECT_EQ(response[http::field::content_type], c.type);
         EXPECT_EQ(response.body(), c.body);
     }
-    EXPECT_EQ(get("/missing.js").result(), http::status::not_found);
+}
+
+TEST_F(RelayTest, ADirectoryWithoutAPageAnswersNotFound) {
+    veltor_test::TempDir bare;
+    write_file(bare.path() / "app.js", "console.log(2)");
+    const auto relay = start_relay({"127.0.0.1:0", "[]", bare.path()});
+    for (const std::string target : {"/", "/session/123456789", "/missing.js"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(run(io_, http_request(relay->endpoint(), http::verb::get, target)).result(), http::status::not_found);
+    }
+    EXPECT_EQ(run(io_, http_request(relay->endpoint(), http::verb::get, "/app.js")).body(), "console.log(2)");
 }
 
 TEST_F(RelayTest, NoRequestReachesOutsideItsDirectory) {
     const std::string absolute = secret().string();
     std::string encoded_absolute;
     for (const char c : absolute) encoded_absolute += c == '/' ? std::string("%2F") : std::string(1, c);
-    const std::vector<std::string> targets = {
+    // Refused outright: they name something outside.
+    const std::vector<std::string> refused = {
         "/../secret.txt",
         "/sub/../../secret.txt",
         "/%2e%2e/secret.txt",
         "/%2E%2E%2Fsecret.txt",
         "/..%2fsecret.txt",
         "/sub/%2e%2e/%2e%2e/secret.txt",
-        "/" + absolute,
-        "/" + encoded_absolute,
         "/leak.txt",
         "/outside/secret.txt",
         "http://127.0.0.1/../secret.txt",
-        absolute,
         "/secret.txt%00.html",
         "/%zz",
     };
-    for (const auto& target : targets) {
+    for (const auto& target : refused) {
         SCOPED_TRACE(target);
         const auto response = get(target);
         EXPECT_EQ(response.result(), http::status::not_found);
         EXPECT_EQ(response.body().find("SECRET"), std::string::npos);
+    }
+    // Read below the directory, where they name nothing, or the page itself: the page.
+    const std::vector<std::string> below = {absolute, "/" + absolute, "/" + encoded_absolute, "/outside/nothing-here",
+                                            "/outside/www/index.html"};
+    for (const auto& target : below) {
+        SCOPED_TRACE(target);
+        const auto response = get(target);
+        EXPECT_EQ(response.body(), "<p>viewer</p>");
     }
 }
 
@@ -535,13 +545,192 @@ TEST_F(RelayTest, LogsRegistrationsConnectionsAndRefusals) {
     const std::string log = lines.text();
     for (const std::string expected : {
              "info veltor_relay: device 123456789 registered from 127.0.0.1:",
-             "info veltor_relay: client-",
+             "info veltor_relay: client 127.0.0.1:",
              "warning veltor_relay: refused registration of device 123456789 from 127.0.0.1:",
              ": device id is registered to another device",
              "warning veltor_relay: refused connection from 127.0.0.1:",
          }) {
         EXPECT_NE(log.find(expected), std::string::npos) << expected << "\nin:\n" << log;
     }
+}
+
+TEST_F(RelayTest, PeerTextCannotForgeLogLines) {
+    const veltor_test::LogCapture lines;
+    const std::string forged = "info veltor_relay: device 555555555 registered from 10.0.0.1:1";
+    {
+        auto viewer = client();
+        viewer->send(Connect{"999\n" + forged + std::string("\0\r", 2), ""});
+        viewer->expect<Error>();
+        auto host = client();
+        host->send(Register{"1\n" + forged, "not a key"});
+        host->expect<Error>();
+        auto stranger = client();
+        stranger->send_text("{\"type\":\"x\n" + forged + "\"}");
+        stranger->send_text(std::string(100'000, '['));
+        stranger->send(Bye{});
+        stranger->expect<Error>();
+    }
+    EXPECT_EQ(get("/../" + std::string(5000, 'a')).result(), http::status::not_found);
+    relay_.reset();
+
+    const std::string log = lines.text();
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    for (const auto& line : lines.lines()) {
+        EXPECT_NE(line.rfind("info veltor_relay: device 555555555", 0), 0u) << line;
+        EXPECT_LE(line.size(), 1000u) << line.substr(0, 1000);
+    }
+    EXPECT_NE(log.find("refused connection from 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("to device 999\\ninfo veltor_relay: device 555555555"), std::string::npos) << log;
+}
+
+// Relays of their own with lowered limits.
+class RelayLimitsTest : public RelayTest {
+protected:
+    std::unique_ptr<Relay> limited(const veltor_relay::Limits& limits) {
+        Config config{"127.0.0.1:0", "[]", std::nullopt};
+        config.limits = limits;
+        return start_relay(config);
+    }
+
+    // Connections are counted until the relay has seen them end, which it
+    // does a moment after the client's side has closed.
+    bool admitted_soon(const Relay& relay, const ClientOptions& options) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (admitted(io_, relay.endpoint(), options)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(RelayLimitsTest, ConnectionsArePerAddressAndInAllCapped) {
+    veltor_relay::Limits limits;
+    limits.connections_per_source = 3;
+    limits.connections = 5;
+    const auto relay = limited(limits);
+
+    std::vector<std::unique_ptr<WsClient>> open;
+    for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<WsClient>(io_, relay->endpoint()));
+    EXPECT_FALSE(admitted(io_, relay->endpoint(), {"127.0.0.1"}));
+    // Plain HTTP counts too: it holds a descriptor as long.
+    EXPECT_THROW(run(io_, http_request(relay->endpoint(), http::verb::get, "/ice")), boost::system::system_error);
+
+    for (int i = 0; i < 2; ++i) {
+        open.push_back(std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.2"}));
+    }
+    EXPECT_FALSE(admitted(io_, relay->endpoint(), {"127.0.0.3"}));
+
+    // A connection that ends gives its place back.
+    open.front()->close();
+    EXPECT_TRUE(admitted_soon(*relay, {"127.0.0.3"}));
+}
+
+TEST_F(RelayLimitsTest, AClientThatDoesNotReadIsDropped) {
+    veltor_relay::Limits limits;
+    limits.outbox_bytes = 256 * 1024;
+    const auto relay = limited(limits);
+    auto host = std::make_unique<WsClient>(io_, relay->endpoint());
+    ASSERT_EQ(register_with(*host, kDevice, key_), Signal{Registered{}});
+    auto viewer = std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.1", 4096});
+    viewer->send(Connect{kDevice, ""});
+    host->expect<Connect>();
+    viewer->send(Auth{"proof", "", false});
+    host->expect<Auth>();
+    host->send(Offer{"v=0"});
+    viewer->expect<Offer>();
+
+    // Far more than the socket buffers on both sides and the outbox hold.
+    constexpr int kSent = 100;
+    for (int i = 0; i < kSent; ++i) host->send(Ice{std::string(100 * 1024, 'c')});
+    EXPECT_LT(viewer->read_until_closed(), static_cast<std::size_t>(kSent));
+
+    // The host is still there for the next viewer.
+    auto next = std::make_unique<WsClient>(io_, relay->endpoint());
+    next->send(Connect{kDevice, ""});
+    host->expect<Connect>();
+}
+
+TEST_F(RelayLimitsTest, AClientThatFloodsAHostThatIsNotReadingIsDroppedInsteadOfTheHost) {
+    veltor_relay::Limits limits;
+    limits.outbox_bytes = 256 * 1024;
+    const auto relay = limited(limits);
+    auto host = std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.1", 4096});
+    ASSERT_EQ(register_with(*host, kDevice, key_), Signal{Registered{}});
+    auto viewer = std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.2"});
+    viewer->send(Connect{kDevice, ""});
+    EXPECT_EQ(host->expect<Connect>().origin, "127.0.0.2");
+    viewer->send(Auth{"proof", "", false});
+    host->expect<Auth>();
+    host->send(Offer{"v=0"});
+    viewer->expect<Offer>();
+
+    // From here on the host reads nothing, as while it waits for an approval.
+    constexpr int kSent = 100;
+    bool dropped_while_sending = false;
+    try {
+        for (int i = 0; i < kSent; ++i) viewer->send(Ice{std::string(100 * 1024, 'c')});
+    } catch (const boost::system::system_error&) {
+        dropped_while_sending = true;
+    }
+    if (!dropped_while_sending) viewer->expect_closed();
+
+    auto next = std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.3"});
+    next->send(Connect{kDevice, ""});
+    std::size_t candidates = 0;
+    for (;;) {
+        const auto signal = host->receive();
+        ASSERT_TRUE(signal.has_value()) << "the host was dropped";
+        if (std::holds_alternative<Connect>(*signal)) {
+            EXPECT_EQ(std::get<Connect>(*signal).origin, "127.0.0.3");
+            break;
+        }
+        ASSERT_TRUE(std::holds_alternative<Ice>(*signal)) << write(*signal).substr(0, 100);
+        ++candidates;
+    }
+    EXPECT_LT(candidates, static_cast<std::size_t>(kSent));
+}
+
+TEST_F(RelayLimitsTest, OfflineDevicesAreForgottenOldestFirstWhenTheTableIsFull) {
+    veltor_relay::Limits limits;
+    limits.devices = 2;
+    const auto relay = limited(limits);
+    const auto registers = [&](const std::string& device_id, std::uint8_t key) {
+        auto host = std::make_unique<WsClient>(io_, relay->endpoint());
+        const Signal outcome = register_with(*host, device_id, key_of(key));
+        return std::pair{std::move(host), outcome};
+    };
+
+    registers("111111111", 1).first->close();
+    registers("222222222", 2).first->close();
+    auto [third, registered] = registers("333333333", 3);
+    EXPECT_EQ(registered, Signal{Registered{}});
+
+    // The oldest offline device made room; the other is still bound to its key.
+    EXPECT_EQ(registers("222222222", 9).second, Signal{Error{"device id is registered to another device"}});
+    auto [taken, ok] = registers("111111111", 9);
+    EXPECT_EQ(ok, Signal{Registered{}});
+    // Both bound devices are online: nothing can be forgotten.
+    EXPECT_EQ(registers("444444444", 4).second, Signal{Error{"too many devices are registered with this relay"}});
+    // The same key coming back needs no new room.
+    EXPECT_EQ(registers("333333333", 3).second, Signal{Registered{}});
+}
+
+TEST_F(RelayLimitsTest, AnIdentifierIsFreeOnceItsOfflineBindingHasRunOut) {
+    veltor_relay::Limits limits;
+    limits.offline_binding = 0ms;
+    const auto relay = limited(limits);
+    auto first = std::make_unique<WsClient>(io_, relay->endpoint());
+    ASSERT_EQ(register_with(*first, kDevice, key_of(1)), Signal{Registered{}});
+
+    // While it is online the identifier stays with its key.
+    auto intruder = std::make_unique<WsClient>(io_, relay->endpoint());
+    EXPECT_EQ(register_with(*intruder, kDevice, key_of(2)), Signal{Error{"device id is registered to another device"}});
+
+    first->close();
+    auto renewed = std::make_unique<WsClient>(io_, relay->endpoint());
+    EXPECT_EQ(register_with(*renewed, kDevice, key_of(2)), Signal{Registered{}});
 }
 
 TEST(RelayCommandLine, ReadsItsThreeOptions) {

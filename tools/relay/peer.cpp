@@ -21,10 +21,12 @@ namespace {
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 }
 
-Peer::Peer(Socket socket, std::string ip, std::string address, std::shared_ptr<Switchboard> switchboard)
+Peer::Peer(Socket socket, Identity identity, std::size_t outbox_limit, ConnectionSlot slot,
+           std::shared_ptr<Switchboard> switchboard)
     : socket_(std::move(socket)),
-      ip_(std::move(ip)),
-      address_(std::move(address)),
+      identity_(std::move(identity)),
+      outbox_limit_(outbox_limit),
+      slot_(std::move(slot)),
       switchboard_(std::move(switchboard)),
       wake_(socket_.get_executor()) {}
 
@@ -33,14 +35,31 @@ void Peer::start() {
     asio::co_spawn(socket_.get_executor(), write_loop(shared_from_this()), asio::detached);
 }
 
-void Peer::send(const veltor_proto::Signal& signal) {
-    if (closing_ || ended_) return;
-    outbox_.push_back(veltor_proto::write(signal));
+bool Peer::send(const veltor_proto::Signal& signal) {
+    if (closing_ || ended_) return true;
+    std::string text = veltor_proto::write(signal);
+    // One message of any size may wait; more may not pass the limit together.
+    if (outbox_bytes_ > 0 && outbox_bytes_ + text.size() > outbox_limit_) return false;
+    outbox_bytes_ += text.size();
+    outbox_.push_back(std::move(text));
     wake_.cancel();
+    return true;
 }
 
 void Peer::close() {
     closing_ = true;
+    wake_.cancel();
+}
+
+void Peer::drop() {
+    if (dropped_) return;
+    closing_ = true;
+    dropped_ = true;
+    outbox_.clear();
+    outbox_bytes_ = 0;
+    // Both loops wake with an error and end; the reader tells the switchboard.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket_).socket().close(ignored);
     wake_.cancel();
 }
 
@@ -62,12 +81,14 @@ asio::awaitable<void> Peer::read_loop([[maybe_unused]] std::shared_ptr<Peer> sel
 }
 
 asio::awaitable<void> Peer::write_loop([[maybe_unused]] std::shared_ptr<Peer> self) {
-    while (!ended_) {
+    while (!ended_ && !dropped_) {
         if (!outbox_.empty()) {
             const std::string text = std::move(outbox_.front());
             outbox_.pop_front();
             socket_.text(true);
             auto [ec, size] = co_await socket_.async_write(asio::buffer(text), kToken);
+            if (dropped_) break;
+            outbox_bytes_ -= text.size();
             if (ec) {
                 closing_ = true;
                 break;

@@ -6,10 +6,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 
+#include "relay/connection_limits.hpp"
 #include "veltor_proto/signal.hpp"
 
 namespace veltor_relay {
@@ -25,25 +28,39 @@ class Peer : public std::enable_shared_from_this<Peer> {
 public:
     using Socket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-    // `socket` has completed its opening handshake.
-    Peer(Socket socket, std::string ip, std::string address, std::shared_ptr<Switchboard> switchboard);
+    struct Identity {
+        std::uint64_t id;    // unique for the relay's lifetime
+        std::string source;  // the address, as `source_of` writes it
+        std::string address; // "ip:port", for logs
+    };
+
+    // `socket` has completed its opening handshake; `slot` counts it as open
+    // for as long as the peer lives.
+    Peer(Socket socket, Identity identity, std::size_t outbox_limit, ConnectionSlot slot,
+         std::shared_ptr<Switchboard> switchboard);
 
     void start();
-    // Dropped once the connection is closing or gone.
-    void send(const veltor_proto::Signal& signal);
+    // Queues `signal`. False, with nothing queued, when messages are already
+    // waiting and this one would take them past the outbox limit: the peer
+    // does not read what it is sent. Once closing, messages are dropped and
+    // true returned.
+    [[nodiscard]] bool send(const veltor_proto::Signal& signal);
     // Sends the closing handshake after everything queued so far.
     void close();
+    // Ends the connection at once, without a handshake, dropping whatever is
+    // queued: for a peer that does not read, which a handshake would wait on.
+    void drop();
     bool closing() const { return closing_; }
 
-    const std::string& ip() const { return ip_; }
-    const std::string& address() const { return address_; }  // "ip:port", for logs
+    std::uint64_t id() const { return identity_.id; }
+    const std::string& source() const { return identity_.source; }
+    const std::string& address() const { return identity_.address; }
 
     // Routing state, kept by the switchboard.
     Role role = Role::undecided;
     std::string device_id;   // host: its own identifier; client: the device it reached
     std::string public_key;  // registering host, lower-case hex
     std::string nonce;       // registering host: the challenge it must sign
-    std::string origin;      // client: fixed at its first connect
 
 private:
     // `self` keeps the peer alive for as long as either loop runs.
@@ -51,12 +68,15 @@ private:
     boost::asio::awaitable<void> write_loop(std::shared_ptr<Peer> self);
 
     Socket socket_;
-    std::string ip_;
-    std::string address_;
+    Identity identity_;
+    std::size_t outbox_limit_;
+    ConnectionSlot slot_;
     std::shared_ptr<Switchboard> switchboard_;
     std::deque<std::string> outbox_;
+    std::size_t outbox_bytes_ = 0;  // queued, and the message being written
     boost::asio::steady_timer wake_;
     bool closing_ = false;
+    bool dropped_ = false;
     bool ended_ = false;
 };
 

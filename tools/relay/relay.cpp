@@ -11,12 +11,15 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <utility>
 
+#include "relay/connection_limits.hpp"
+#include "relay/loggable.hpp"
 #include "relay/peer.hpp"
 #include "relay/static_files.hpp"
 #include "relay/switchboard.hpp"
@@ -100,6 +103,25 @@ Result<tcp::acceptor> open_acceptor(asio::io_context& io, const std::string& lis
     return acceptor;
 }
 
+// Descriptors kept free of connections: the listening socket, logging, the
+// files being served.
+constexpr rlim_t kSpareDescriptors = 64;
+
+// The connection limit that the process's descriptors can carry, after
+// raising the soft descriptor limit towards the hard one where needed.
+std::size_t affordable_connections(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+    const rlim_t needed = static_cast<rlim_t>(wanted) + kSpareDescriptors;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+    return limit.rlim_cur > kSpareDescriptors ? static_cast<std::size_t>(limit.rlim_cur - kSpareDescriptors) : 1;
+}
+
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 http::response<http::string_body> text_response(const Request& request, http::status status,
@@ -122,11 +144,13 @@ http::response<http::string_body> not_found(const Request& request) {
 // connections are handed to the switchboard once upgraded.
 class Server {
 public:
-    Server(tcp::acceptor acceptor, std::string ice_reply, std::optional<fs::path> root)
+    Server(tcp::acceptor acceptor, std::string ice_reply, std::optional<fs::path> root, const Limits& limits)
         : acceptor_(std::move(acceptor)),
           ice_reply_(std::move(ice_reply)),
           root_(std::move(root)),
-          switchboard_(std::make_shared<Switchboard>()),
+          outbox_limit_(limits.outbox_bytes),
+          connections_(std::make_shared<ConnectionLimits>(limits.connections_per_source, limits.connections)),
+          switchboard_(std::make_shared<Switchboard>(limits)),
           log_(veltor::log::get("veltor_relay")) {}
 
     // `self` keeps the server alive while it accepts and serves.
@@ -141,15 +165,21 @@ public:
                 co_await pause.async_wait(kToken);
                 continue;
             }
-            asio::co_spawn(acceptor_.get_executor(), serve(self, std::move(socket)), asio::detached);
+            boost::system::error_code remote_ec;
+            const tcp::endpoint remote = socket.remote_endpoint(remote_ec);
+            if (remote_ec) continue;
+            // Refused before anything is read: closing costs the least.
+            auto slot = connections_->admit(source_of(remote.address()));
+            if (!slot) continue;
+            asio::co_spawn(acceptor_.get_executor(), serve(self, std::move(socket), remote, std::move(*slot)),
+                           asio::detached);
         }
     }
 
 private:
-    asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<Server> self, tcp::socket socket) {
+    asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<Server> self, tcp::socket socket,
+                                tcp::endpoint remote, ConnectionSlot slot) {
         boost::system::error_code ec;
-        const tcp::endpoint remote = socket.remote_endpoint(ec);
-        if (ec) co_return;
         // Signalling messages are small and each is waited for at the other end.
         socket.set_option(tcp::no_delay(true), ec);
         const std::string ip = remote.address().to_string();
@@ -185,8 +215,9 @@ private:
             log_->debug("WebSocket handshake with {} failed: {}", address, accept_ec.message());
             co_return;
         }
-        auto peer = std::make_shared<Peer>(std::move(upgraded), ip, address, switchboard_);
-        switchboard_->add(peer);
+        auto peer = std::make_shared<Peer>(std::move(upgraded),
+                                           Peer::Identity{switchboard_->next_id(), source_of(remote.address()), address},
+                                           outbox_limit_, std::move(slot), switchboard_);
         peer->start();
     }
 
@@ -209,7 +240,8 @@ private:
         if (root_) {
             const StaticFile file = find_static_file(*root_, request.target());
             if (file.lookup == Lookup::refused) {
-                log_->warn("refused request for {} from {}: outside the served directory", request.target(), address);
+                log_->warn("refused request for {} from {}: outside the served directory",
+                           loggable(request.target()), address);
             }
             if (file.lookup == Lookup::found) {
                 http::file_body::value_type body;
@@ -238,6 +270,8 @@ private:
     tcp::acceptor acceptor_;
     std::string ice_reply_;
     std::optional<fs::path> root_;
+    std::size_t outbox_limit_;
+    std::shared_ptr<ConnectionLimits> connections_;
     std::shared_ptr<Switchboard> switchboard_;
     std::shared_ptr<spdlog::logger> log_;
 };
@@ -275,12 +309,17 @@ Result<std::unique_ptr<Relay>> Relay::start(const Config& config) {
     if (!acceptor) return acceptor.error();
     relay->endpoint_ = acceptor->local_endpoint();
 
+    Limits limits = config.limits;
+    limits.connections = affordable_connections(limits.connections);
+
     const auto log = veltor::log::get("veltor_relay");
     log->info("listening on {}:{} (WebSocket at /ws, ICE servers at /ice)",
               relay->endpoint_.address().to_string(), relay->endpoint_.port());
+    log->info("at most {} connections, {} from one address", limits.connections, limits.connections_per_source);
     if (root) log->info("serving files from {}", root->string());
 
-    auto server = std::make_shared<Server>(std::move(acceptor).value(), std::move(ice).value(), std::move(root));
+    auto server =
+        std::make_shared<Server>(std::move(acceptor).value(), std::move(ice).value(), std::move(root), limits);
     asio::co_spawn(relay->io_, server->accept_loop(server), asio::detached);
     relay->thread_ = std::thread([io = &relay->io_] {
         pthread_setname_np(pthread_self(), "veltor-relay");

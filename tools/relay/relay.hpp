@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "relay/limits.hpp"
 #include "veltor/error.hpp"
 
 namespace veltor_relay {
@@ -26,6 +27,7 @@ struct Config {
     std::string listen = "127.0.0.1:8080";  // port 0 picks a free port
     std::string ice_servers = "[]";         // JSON array answered at "/ice"
     std::optional<std::filesystem::path> static_dir;
+    Limits limits;  // not on the command line; tests lower them
 };
 
 // Reads the arguments that follow the program name. Every error is a usage
@@ -38,6 +40,8 @@ veltor::Result<Config> parse_command_line(std::span<const std::string> args);
 class Relay {
 public:
     // Checks the configuration, binds the listening socket and starts serving.
+    // Raises the process's soft descriptor limit as far as the connection
+    // limit needs, and lowers that limit to what the descriptors allow.
     static veltor::Result<std::unique_ptr<Relay>> start(const Config& config);
 
     ~Relay();

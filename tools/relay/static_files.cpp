@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace veltor_relay {
 namespace fs = std::filesystem;
@@ -50,7 +51,8 @@ StaticFile find_static_file(const fs::path& root, std::string_view target) {
     if (!decoded || decoded->find('\0') != std::string::npos) return {Lookup::refused, {}};
 
     // Built segment by segment so that neither an empty segment ("//etc")
-    // nor a decoded separator can turn the path into an absolute one.
+    // nor a decoded separator can turn the path into an absolute one; a
+    // trailing "/" adds nothing.
     fs::path path = root;
     std::string_view rest = *decoded;
     while (!rest.empty()) {
@@ -62,13 +64,21 @@ StaticFile find_static_file(const fs::path& root, std::string_view target) {
         path /= segment;
     }
 
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) path /= "index.html";
-    const fs::path real = fs::canonical(path, ec);
-    if (ec) return {Lookup::missing, {}};
-    if (!is_below(root, real)) return {Lookup::refused, {}};
-    if (!fs::is_regular_file(real, ec)) return {Lookup::missing, {}};
-    return {Lookup::found, real};
+    std::vector<fs::path> candidates;
+    if (path != root) {
+        fs::path with_html = path;
+        with_html += ".html";
+        candidates = {path, std::move(with_html), path / "index.html"};
+    }
+    candidates.push_back(root / "index.html");
+    for (const fs::path& candidate : candidates) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(candidate, ec);
+        if (ec) continue;
+        if (!is_below(root, real)) return {Lookup::refused, {}};
+        if (fs::is_regular_file(real, ec)) return {Lookup::found, real};
+    }
+    return {Lookup::missing, {}};
 }
 
 std::string_view content_type(const fs::path& file) {
@@ -81,6 +91,9 @@ std::string_view content_type(const fs::path& file) {
         {".json", "application/json"},
         {".svg", "image/svg+xml"},
         {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".webmanifest", "application/manifest+json"},
         {".wasm", "application/wasm"},
     };
     std::string extension = file.extension().string();

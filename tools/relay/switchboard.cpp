@@ -9,6 +9,7 @@
 #include <tuple>
 #include <variant>
 
+#include "relay/loggable.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor/log.hpp"
 
@@ -17,6 +18,14 @@ namespace crypto = veltor::crypto;
 using namespace veltor_proto;
 
 namespace {
+
+const std::string kIdTooLong = fmt::format("device id is longer than {} characters", kMaxDeviceIdBytes);
+
+// The tag of each `Signal` alternative, in the variant's order.
+constexpr std::array<std::string_view, std::variant_size_v<Signal>> kTags = {
+    "register", "register_challenge", "register_proof", "registered", "connect", "auth_required", "auth",
+    "awaiting_approval", "offer", "answer", "ice", "error", "bye",
+};
 
 std::string fresh_nonce() {
     std::array<std::uint8_t, 16> bytes{};
@@ -43,15 +52,13 @@ bool proves(const Peer& peer, std::string_view signature_hex) {
 
 }  // namespace
 
-Switchboard::Switchboard() : log_(veltor::log::get("veltor_relay")) {}
-
-void Switchboard::add(const std::shared_ptr<Peer>& peer) { peers_.push_back(peer); }
+Switchboard::Switchboard(const Limits& limits) : limits_(limits), log_(veltor::log::get("veltor_relay")) {}
 
 void Switchboard::on_text(Peer& peer, std::string_view text) {
     if (peer.closing()) return;
     auto parsed = read(text);
     if (!parsed) {
-        log_->warn("ignored a message from {}: {}", peer.address(), parsed.error().full());
+        log_->warn("ignored a message from {}: {}", peer.address(), loggable(parsed.error().full()));
         return;
     }
     const Signal& signal = *parsed;
@@ -71,7 +78,7 @@ void Switchboard::first_message(Peer& peer, const Signal& signal) {
     if (const auto* reg = std::get_if<Register>(&signal)) return on_register(peer, *reg);
     if (const auto* connect = std::get_if<Connect>(&signal)) return on_connect(peer, *connect);
     log_->warn("refused {}: its first message was neither register nor connect", peer.address());
-    peer.send(Error{"send register or connect first"});
+    to_peer(peer, Error{"send register or connect first"});
     peer.close();
 }
 
@@ -82,114 +89,191 @@ void Switchboard::while_registering(Peer& peer, const Signal& signal) {
 }
 
 void Switchboard::on_register(Peer& peer, const Register& message) {
+    if (message.device_id.size() > kMaxDeviceIdBytes) return refuse_registration(peer, message.device_id, kIdTooLong);
     peer.device_id = message.device_id;
-    if (message.device_id.empty()) return refuse_registration(peer, "device id is empty");
+    if (message.device_id.empty()) return refuse_registration(peer, peer.device_id, "device id is empty");
     const auto key = decode_exact<crypto::PublicKey>(message.public_key);
-    if (!key) return refuse_registration(peer, "public key must be 64 hexadecimal digits");
+    if (!key) return refuse_registration(peer, peer.device_id, "public key must be 64 hexadecimal digits");
     peer.role = Role::registering;
     peer.public_key = crypto::hex_encode(*key);
     peer.nonce = fresh_nonce();
-    peer.send(RegisterChallenge{peer.nonce});
+    to_peer(peer, RegisterChallenge{peer.nonce});
 }
 
 void Switchboard::on_proof(Peer& peer, const RegisterProof& message) {
-    if (!proves(peer, message.signature)) return refuse_registration(peer, "registration proof is invalid");
-
-    Device& device = devices_.try_emplace(peer.device_id, Device{peer.public_key, {}, {}}).first->second;
-    if (device.public_key != peer.public_key) return refuse_registration(peer, std::string(kIdTaken));
+    if (!proves(peer, message.signature)) {
+        return refuse_registration(peer, peer.device_id, "registration proof is invalid");
+    }
+    Device* device = find(peer.device_id);
+    if (device == nullptr) {
+        if (!make_room()) {
+            return refuse_registration(peer, peer.device_id, "too many devices are registered with this relay");
+        }
+        device = &devices_[peer.device_id];
+        device->public_key = peer.public_key;
+    }
+    if (device->public_key != peer.public_key) return refuse_registration(peer, peer.device_id, std::string(kIdTaken));
 
     peer.role = Role::host;
     peer.nonce.clear();
-    if (const auto previous = device.host.lock()) {
-        log_->info("device {} registered again from {}; closing its connection from {}", peer.device_id,
+    if (const auto previous = device->host.lock()) {
+        log_->info("device {} registered again from {}; closing its connection from {}", loggable(peer.device_id),
                    peer.address(), previous->address());
-        previous->send(Error{"replaced by a newer connection of this device"});
+        to_peer(*previous, Error{"replaced by a newer connection of this device"});
         previous->close();
     } else {
-        log_->info("device {} registered from {}", peer.device_id, peer.address());
+        log_->info("device {} registered from {}", loggable(peer.device_id), peer.address());
     }
-    device.host = peer.weak_from_this();
-    peer.send(Registered{});
+    // The routing stays: a host that lost its connection keeps its session
+    // and its pending challenge, and carries on with the same clients.
+    device->host = peer.weak_from_this();
+    to_peer(peer, Registered{});
 }
 
-void Switchboard::refuse_registration(Peer& peer, const std::string& reason) {
-    log_->warn("refused registration of device {} from {}: {}", peer.device_id, peer.address(), reason);
-    peer.send(Error{reason});
+void Switchboard::refuse_registration(Peer& peer, const std::string& device_id, const std::string& reason) {
+    log_->warn("refused registration of device {} from {}: {}", loggable(device_id), peer.address(), reason);
+    to_peer(peer, Error{reason});
+    peer.close();
+}
+
+void Switchboard::refuse_client(Peer& peer, const std::string& device_id, const std::string& reason) {
+    log_->warn("refused connection from {} to device {}: {}", peer.address(), loggable(device_id), reason);
+    to_peer(peer, Error{reason});
     peer.close();
 }
 
 void Switchboard::on_connect(Peer& peer, const Connect& message) {
+    if (message.device_id.size() > kMaxDeviceIdBytes) return refuse_client(peer, message.device_id, kIdTooLong);
     Device* device = find(message.device_id);
     const auto host = device != nullptr ? device->host.lock() : nullptr;
-    if (!host) {
-        log_->warn("refused connection from {} to device {}: device is offline", peer.address(),
-                   message.device_id);
-        peer.send(Error{"device is offline"});
-        peer.close();
-        return;
-    }
-    detach_client(peer);
-    // The origin is the relay's, never the client's: the host keys lock-out and
-    // denials on it, so one connection keeps one text however often it connects.
-    if (peer.origin.empty()) peer.origin = fmt::format("client-{} {}", ++clients_, peer.ip());
+    if (!host) return refuse_client(peer, message.device_id, "device is offline");
+
+    if (peer.role == Role::client && peer.device_id != message.device_id) detach_client(peer);
     peer.role = Role::client;
     peer.device_id = message.device_id;
-    device->client = peer.weak_from_this();
-    log_->info("{} connected to device {}", peer.origin, peer.device_id);
-    host->send(Connect{message.device_id, peer.origin});
+    device->clients[peer.id()] = peer.weak_from_this();
+    device->routing.connected(peer.id());
+    log_->info("client {} connected to device {}", peer.address(), loggable(peer.device_id));
+    // The origin is the relay's, never the client's: the host files lock-out
+    // and denials under it, so it names the source address, whatever
+    // connection a try comes through.
+    to_host(*host, Connect{message.device_id, peer.source()}, peer);
 }
 
 void Switchboard::from_host(Peer& peer, const Signal& signal) {
     if (std::holds_alternative<Register>(signal) || std::holds_alternative<RegisterProof>(signal)) return;
     Device* device = find(peer.device_id);
     if (device == nullptr || device->host.lock().get() != &peer) return;
-    if (const auto client = device->client.lock()) client->send(signal);
+    if (const auto target = device->routing.from_host(signal, Clock::now())) {
+        const auto it = device->clients.find(*target);
+        if (const auto client = it == device->clients.end() ? nullptr : it->second.lock()) to_peer(*client, signal);
+    }
+    release_held(*device, peer);
 }
 
 void Switchboard::from_client(Peer& peer, const Signal& signal) {
     if (const auto* connect = std::get_if<Connect>(&signal)) return on_connect(peer, *connect);
     Device* device = find(peer.device_id);
-    // The host tells its sides apart only by the origin of the last connect,
-    // so a client that another has since replaced must not speak for it.
-    if (device == nullptr || device->client.lock().get() != &peer) {
-        log_->warn("dropped a message from {}: another client has connected to device {} since",
-                   peer.origin, peer.device_id);
-        return;
+    const auto host = device != nullptr ? device->host.lock() : nullptr;
+    if (!host) return;
+    switch (device->routing.from_client(peer.id(), signal, Clock::now())) {
+    case Routing::Step::forward:
+        to_host(*host, signal, peer);
+        break;
+    case Routing::Step::hold:
+        log_->debug("holding auth from {} until device {} has judged the one before", peer.address(),
+                    loggable(peer.device_id));
+        break;
+    case Routing::Step::drop:
+        log_->warn("dropped {} from {}: device {} is not talking to it", kTags[signal.index()], peer.address(),
+                   loggable(peer.device_id));
+        break;
     }
-    if (const auto host = device->host.lock()) host->send(signal);
+    release_held(*device, *host);
+}
+
+void Switchboard::release_held(Device& device, Peer& host) {
+    const auto held = device.routing.release(Clock::now());
+    if (!held) return;
+    const auto it = device.clients.find(held->first);
+    if (const auto client = it == device.clients.end() ? nullptr : it->second.lock()) {
+        to_host(host, held->second, *client);
+    }
 }
 
 void Switchboard::on_closed(Peer& peer) {
-    std::erase_if(peers_, [&peer](const std::weak_ptr<Peer>& weak) {
-        const auto other = weak.lock();
-        return !other || other.get() == &peer;
-    });
     if (peer.role == Role::client) return detach_client(peer);
     if (peer.role != Role::host) return;
 
     Device* device = find(peer.device_id);
     if (device == nullptr || device->host.lock().get() != &peer) return;  // replaced meanwhile
-    device->host.reset();
-    device->client.reset();
-    log_->info("device {} went offline", peer.device_id);
-    for (const auto& weak : peers_) {
-        const auto client = weak.lock();
-        if (client && client->role == Role::client && client->device_id == peer.device_id) {
-            client->send(Error{"device went offline"});
+    went_offline(peer.device_id, *device);
+}
+
+void Switchboard::went_offline(const std::string& device_id, Device& device) {
+    log_->info("device {} went offline", loggable(device_id));
+    device.host.reset();
+    device.offline_since = Clock::now();
+    for (const auto& [id, weak] : device.clients) {
+        if (const auto client = weak.lock()) {
+            to_peer(*client, Error{"device went offline"});
             client->close();
         }
     }
+    device.clients.clear();
+    device.routing = Routing{};
+    if (limits_.offline_binding <= Clock::duration::zero()) devices_.erase(device_id);
 }
 
 void Switchboard::detach_client(Peer& peer) {
     if (peer.role != Role::client) return;
-    Device* device = find(peer.device_id);
-    if (device != nullptr && device->client.lock().get() == &peer) device->client.reset();
+    const auto it = devices_.find(peer.device_id);
+    if (it == devices_.end()) return;
+    Device& device = it->second;
+    device.clients.erase(peer.id());
+    device.routing.left(peer.id());
+    if (const auto host = device.host.lock()) release_held(device, *host);
+}
+
+void Switchboard::to_peer(Peer& receiver, const Signal& signal) {
+    if (receiver.send(signal)) return;
+    log_->warn("dropped {}: it does not read what it is sent", receiver.address());
+    receiver.drop();
+}
+
+void Switchboard::to_host(Peer& host, const Signal& signal, Peer& sender) {
+    if (host.send(signal)) return;
+    log_->warn("dropped {}: device {} is not reading what it is sent", sender.address(), loggable(host.device_id));
+    sender.drop();
 }
 
 Switchboard::Device* Switchboard::find(std::string_view device_id) {
     const auto it = devices_.find(device_id);
-    return it == devices_.end() ? nullptr : &it->second;
+    if (it == devices_.end()) return nullptr;
+    const Device& device = it->second;
+    if (device.host.expired() && Clock::now() - device.offline_since >= limits_.offline_binding) {
+        devices_.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+bool Switchboard::make_room() {
+    if (devices_.size() < limits_.devices) return true;
+    const auto now = Clock::now();
+    std::erase_if(devices_, [&](const auto& entry) {
+        return entry.second.host.expired() && now - entry.second.offline_since >= limits_.offline_binding;
+    });
+    if (devices_.size() < limits_.devices) return true;
+    auto oldest = devices_.end();
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+        if (!it->second.host.expired()) continue;
+        if (oldest == devices_.end() || it->second.offline_since < oldest->second.offline_since) oldest = it;
+    }
+    if (oldest == devices_.end()) return false;
+    log_->info("forgot offline device {} to make room for another", loggable(oldest->first));
+    devices_.erase(oldest);
+    return true;
 }
 
 }  // namespace veltor_relay

@@ -4,15 +4,17 @@
 
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "relay/limits.hpp"
 #include "relay/peer.hpp"
+#include "relay/routing.hpp"
 #include "veltor_proto/signal.hpp"
 
 namespace veltor_relay {
@@ -20,24 +22,30 @@ namespace veltor_relay {
 inline constexpr std::string_view kIdTaken = "device id is registered to another device";
 
 // A connection's first message makes it a host (`register`) or a client
-// (`connect`). A device identifier belongs, for the relay's lifetime, to the
-// first public key that proved it: another key is refused even while that
-// device is offline, and the same key registering again replaces the old
-// connection. A host talks to one client at a time, the one that most
-// recently sent `connect` to it.
+// (`connect`). A device identifier belongs to the first public key that
+// proved it while its host is online and for `Limits::offline_binding` after:
+// another key is refused meanwhile, and the same key registering again
+// replaces the old connection. Which client each message of a device goes to
+// is `Routing`'s decision.
 class Switchboard {
 public:
-    Switchboard();
+    explicit Switchboard(const Limits& limits);
 
-    void add(const std::shared_ptr<Peer>& peer);
+    // A fresh peer identifier.
+    std::uint64_t next_id() { return ++ids_; }
+
     void on_text(Peer& peer, std::string_view text);
     void on_closed(Peer& peer);
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Device {
         std::string public_key;
         std::weak_ptr<Peer> host;
-        std::weak_ptr<Peer> client;
+        std::map<ClientId, std::weak_ptr<Peer>> clients;
+        Routing routing;
+        Clock::time_point offline_since{};  // while no host is connected
     };
 
     void first_message(Peer& peer, const veltor_proto::Signal& signal);
@@ -47,14 +55,32 @@ private:
     void on_connect(Peer& peer, const veltor_proto::Connect& message);
     void from_host(Peer& peer, const veltor_proto::Signal& signal);
     void from_client(Peer& peer, const veltor_proto::Signal& signal);
-    void refuse_registration(Peer& peer, const std::string& reason);
-    // Forgets `peer` as its device's current client.
+    // Both log the device identifier that the peer named and close the peer
+    // after `reason` as an error message.
+    void refuse_registration(Peer& peer, const std::string& device_id, const std::string& reason);
+    void refuse_client(Peer& peer, const std::string& device_id, const std::string& reason);
+    void went_offline(const std::string& device_id, Device& device);
+    // Forgets `peer` as a client of its device.
     void detach_client(Peer& peer);
-    Device* find(std::string_view device_id);
+    // Hands the device's held auth message to its host once it may go.
+    void release_held(Device& device, Peer& host);
 
+    // A message for a client (or a registering host); one that does not read
+    // what it is sent is dropped.
+    void to_peer(Peer& receiver, const veltor_proto::Signal& signal);
+    // A message from a client for its host; when the host is that far behind,
+    // the client is dropped instead.
+    void to_host(Peer& host, const veltor_proto::Signal& signal, Peer& sender);
+
+    // The device bound to `device_id`; a binding kept past its time is
+    // forgotten here.
+    Device* find(std::string_view device_id);
+    // False when every binding belongs to an online device.
+    bool make_room();
+
+    Limits limits_;
     std::map<std::string, Device, std::less<>> devices_;
-    std::vector<std::weak_ptr<Peer>> peers_;
-    std::uint64_t clients_ = 0;
+    std::uint64_t ids_ = 0;
     std::shared_ptr<spdlog::logger> log_;
 };
 
