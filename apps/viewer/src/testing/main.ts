@@ -4,6 +4,7 @@
 // engines before the screens exist. Never shipped: only the "e2e" build
 // configuration uses it.
 import { bootstrapApplication } from '@angular/platform-browser';
+import { Router } from '@angular/router';
 
 import { App } from '../app/app';
 import { appConfig } from '../app/app.config';
@@ -24,6 +25,7 @@ bootstrapApplication(App, appConfig(testRoutes))
     const get = app.injector.get.bind(app.injector);
     Object.assign(window, {
       vx: {
+        router: get(Router),
         peer: get(PeerService),
         settings: get(SettingsService),
         signaling: get(SignalingService),
