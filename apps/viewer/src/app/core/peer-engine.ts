@@ -36,7 +36,7 @@ export const TEXTS = {
   wrongPassword: 'Incorrect password. Check it and try again.',
 } as const;
 
-// ---- The platform pieces the engine uses, narrowed so tests can fake them.
+// ---- The platform objects the engine uses, narrowed so tests can fake them.
 
 export interface DataChannelLike {
   readonly label: string;

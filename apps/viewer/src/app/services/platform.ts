@@ -1,4 +1,4 @@
-// The browser pieces the engines are built with, as injection tokens so that
+// The browser facilities the engines are built with, as injection tokens so that
 // a test entry can replace any of them.
 
 import { InjectionToken, Signal, WritableSignal, inject, signal } from '@angular/core';
