@@ -66,6 +66,7 @@ test('a stored record with bad values is written back in its checked form', asyn
     recents: Array.from({ length: 8 }, (_, i) => recent(i)),
   }));
   assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
+  await page.waitForSelector('vx-connect');
   assert.equal(await page.title(), HOME_TITLE);
   assert.equal(await page.evaluate(() => window.vx.settings.serverUrl()), relay.ws, 'from config.json');
   assert.deepEqual(problems, []);
@@ -115,6 +116,7 @@ test('routes: the approval window, the session route and addresses that match no
     await page.evaluate((u) => window.vx.router.navigateByUrl(u), url);
     return page.evaluate(() => [location.pathname, document.querySelector('vx-session, vx-connect')?.localName]);
   };
+  await page.waitForSelector('vx-connect');  // the first navigation, which sets its title, is over
   await page.evaluate(() => { document.title = 'set by the screen'; });
   assert.deepEqual(await go('/session/123456789'), ['/session/123456789', 'vx-session']);
   assert.equal(await page.title(), 'set by the screen', 'the session route sets no title of its own');
