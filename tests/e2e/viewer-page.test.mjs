@@ -151,3 +151,34 @@ test('an error that no screen handles is written to the console with "ERROR"', a
   assert.ok(lines.some((l) => l.startsWith('ERROR') && l.includes('rejected by a screen')), lines.join('\n'));
   assert.equal(await page.evaluate(() => window.vx !== undefined), true, 'the page keeps running');
 });
+
+test('icons draw their paths at the asked size, and the logo its mark with or without the name', async (t) => {
+  const relay = await startViewerRelay(t);
+  const { browser } = await startBrowser(t);
+  const { page, problems } = await openApp(browser, relay);
+  await page.evaluate(() => window.vx.router.navigateByUrl('/theme'));
+  await page.waitForSelector('vx-theme-showcase vx-icon');
+
+  const icons = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.icons li')].map((li) => {
+    const svg = li.querySelector('vx-icon svg');
+    return [li.textContent.trim(), {
+      paths: svg.querySelectorAll('path').length, width: svg.getAttribute('width'), hidden: li.querySelector('vx-icon').getAttribute('aria-hidden'),
+    }];
+  })));
+  assert.equal(Object.keys(icons).length, 31);
+  assert.deepEqual(icons.wifi, { paths: 3, width: '24', hidden: 'true' });
+  assert.deepEqual(icons.fullscreen, { paths: 1, width: '24', hidden: 'true' });
+  assert.deepEqual(icons.system, icons.monitor);
+
+  const logos = await page.evaluate(() => [...document.querySelectorAll('.panel vx-logo')].map((logo) => ({
+    size: logo.querySelector('svg').getAttribute('width'),
+    name: logo.querySelector('svg').getAttribute('aria-label'),
+    word: logo.querySelector('.word')?.textContent ?? null,
+  })));
+  assert.deepEqual(logos, [
+    { size: '22', name: 'Veltora', word: 'Veltora' },
+    { size: '36', name: 'Veltora', word: 'Veltora' },
+    { size: '64', name: 'Veltora', word: null },
+  ]);
+  assert.deepEqual(problems, []);
+});
