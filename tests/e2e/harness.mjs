@@ -46,7 +46,7 @@ export async function waitFor(probe, { timeout = 10_000, interval = 100, what = 
 // Cleanups of one test, run last-registered first once it ends, so that a
 // process stops before its directory is removed.
 const cleanups = new WeakMap();
-function defer(t, cleanup) {
+export function defer(t, cleanup) {
   if (!cleanups.has(t)) {
     const stack = [];
     cleanups.set(t, stack);
@@ -122,15 +122,18 @@ class Child {
   }
 }
 
-async function tempDir(t, prefix) {
+export async function tempDir(t, prefix) {
   const dir = await mkdtemp(join(tmpdir(), prefix));
   defer(t, () => rm(dir, { recursive: true, force: true }));
   return dir;
 }
 
-// A relay on a free loopback port that serves the test viewer page.
-export async function startRelay(t) {
-  const relay = new Child('veltora-relay', relayBin, ['--listen', '127.0.0.1:0', '--static', viewerDir]);
+// A relay on a free loopback port that serves the test viewer page, or the
+// files of `staticDir`, and answers /ice with `iceServers` when given.
+export async function startRelay(t, { staticDir = viewerDir, iceServers } = {}) {
+  const args = ['--listen', '127.0.0.1:0', '--static', staticDir];
+  if (iceServers !== undefined) args.push('--ice-servers', JSON.stringify(iceServers));
+  const relay = new Child('veltora-relay', relayBin, args);
   defer(t, () => relay.stop());
   const [, port] = await relay.waitForLine(/listening on 127\.0\.0\.1:(\d+)/);
   return { child: relay, url: `http://127.0.0.1:${port}/`, ws: `ws://127.0.0.1:${port}/ws` };
@@ -153,10 +156,11 @@ export async function startXvfb(t, screen, extra = []) {
 
 // A host registered with `relay`, in a state directory of its own, drawing
 // the test pattern, or capturing the X `display` when given. `env` adds to or
-// overrides the defaults.
-export async function startHost(t, relay, { env = {}, display } = {}) {
-  const stateDir = await tempDir(t, 'veltora-e2e-state-');
-  const deviceId = String(randomInt(100_000_000, 1_000_000_000));
+// overrides the defaults; `deviceId` and `stateDir` bring back a host that
+// ran before.
+export async function startHost(t, relay, { env = {}, display, deviceId: id, stateDir: dir } = {}) {
+  const stateDir = dir ?? await tempDir(t, 'veltora-e2e-state-');
+  const deviceId = id ?? String(randomInt(100_000_000, 1_000_000_000));
   // No display but the test's own: input that a test sends must never reach
   // the desktop of whoever runs the tests.
   const inherited = Object.fromEntries(Object.entries(process.env)

@@ -1,0 +1,132 @@
+// The web interface in the end-to-end tests: a copy of its test build (the
+// viewer's sources with a test entry that puts the services on `window.vx`)
+// served by the relay, with a config.json that points the page at that relay
+// and names no public STUN server.
+import { cp, writeFile } from 'node:fs/promises';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startRelay, tempDir, waitFor } from './harness.mjs';
+
+const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = process.env.VELTORA_BUILD_DIR ?? join(repoRoot, 'build');
+export const viewerBuild = process.env.VELTORA_VIEWER_DIR ?? join(buildDir, 'viewer-e2e/browser');
+
+export async function writeViewerConfig(dir, config) {
+  await writeFile(join(dir, 'config.json'), JSON.stringify(config));
+}
+
+// A relay serving a fresh copy of the test build; `config` adds to the
+// test's config.json, `iceServers` is the relay's own /ice answer.
+export async function startViewerRelay(t, { iceServers, config = {} } = {}) {
+  const files = await tempDir(t, 'veltora-e2e-viewer-');
+  await cp(viewerBuild, files, { recursive: true });
+  const relay = await startRelay(t, { staticDir: files, iceServers });
+  await writeViewerConfig(files, { signalingUrl: relay.ws, iceServers: [], ...config });
+  return { ...relay, files };
+}
+
+// Installed before the page's scripts: every signalling message in and out,
+// and every peer connection with the configuration it was made with.
+function instrument() {
+  const signals = [];
+  const peers = [];
+  window.e2e = { signals, peers };
+  const NativeWebSocket = window.WebSocket;
+  window.WebSocket = class extends NativeWebSocket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (event) => {
+        signals.push({ dir: 'in', text: typeof event.data === 'string' ? event.data : '<binary>', at: performance.now() });
+      });
+    }
+
+    send(data) {
+      signals.push({ dir: 'out', text: data, at: performance.now() });
+      return super.send(data);
+    }
+  };
+  const NativePeerConnection = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends NativePeerConnection {
+    constructor(config) {
+      super(config);
+      peers.push({ pc: this, config: JSON.parse(JSON.stringify(config ?? {})) });
+    }
+  };
+}
+
+// A page of the web interface. `storage` goes into local storage before the
+// page's scripts run. `problems` collects uncaught errors: the page's own
+// error events and the application's "ERROR" console lines.
+export async function openApp(browser, relay, { storage = {}, path = '' } = {}) {
+  const context = browser.contexts()[0] ?? await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && message.text().startsWith('ERROR')) problems.push(message.text());
+  });
+  await page.addInitScript((entries) => {
+    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+  }, storage);
+  await page.addInitScript(instrument);
+  await page.goto(relay.url + path);
+  await page.waitForFunction(() => window.vx !== undefined);
+  return { page, problems };
+}
+
+// Replaces the page's clock with one that moves only when the test says so.
+export async function stopClock(page) {
+  await page.clock.install();
+  // Installed, the fake clock still follows real time; paused, it waits.
+  await page.clock.pauseAt(Date.now() + 1_000);
+}
+
+// What the engine shows, as the session screen would read it.
+export function peerState(page) {
+  return page.evaluate(() => {
+    const p = window.vx.peer;
+    return {
+      phase: p.phase(), step: p.step(), deviceId: p.deviceId(), reason: p.reason(), attempt: p.attempt(),
+      retryInMs: p.retryInMs(), authError: p.authError(), inputReady: p.inputReady(), syncReady: p.syncReady(),
+      awaitingApproval: p.awaitingApproval(), hasStream: p.stream() !== null,
+    };
+  });
+}
+
+export async function waitPeer(page, predicate, { timeout = 15_000, what = 'the engine', host } = {}) {
+  let last = null;
+  return waitFor(async () => {
+    last = await peerState(page);
+    return predicate(last) ? last : null;
+  }, {
+    timeout,
+    what: () => `${typeof what === 'function' ? what() : what}; engine: ${JSON.stringify(last)}${host ? `\n--- host said:\n${host.child.output()}` : ''}`,
+  });
+}
+
+// The signalling messages the page sent, parsed, by type.
+export async function sentSignals(page, type) {
+  const log = await page.evaluate(() => window.e2e.signals.filter((s) => s.dir === 'out'));
+  return log.map((s) => ({ ...JSON.parse(s.text), at: s.at, text: s.text })).filter((m) => !type || m.type === type);
+}
+
+// Shows the engine's stream in a video element and waits for a decoded
+// frame with its size.
+export async function waitPicture(page, host, timeout = 15_000) {
+  await page.evaluate(() => {
+    document.getElementById('e2e-video')?.remove();
+    const video = document.createElement('video');
+    video.id = 'e2e-video';
+    video.muted = true;
+    video.playsInline = true;
+    video.srcObject = window.vx.peer.stream();
+    document.body.append(video);
+    video.play().catch(() => undefined);
+  });
+  return waitFor(() => page.evaluate(() => {
+    const video = document.getElementById('e2e-video');
+    const frames = video.getVideoPlaybackQuality().totalVideoFrames;
+    return frames > 0 && video.videoWidth > 0 ? { frames, width: video.videoWidth, height: video.videoHeight } : null;
+  }), { timeout, what: () => `a decoded frame\n--- host said:\n${host.child.output()}` });
+}
