@@ -595,4 +595,22 @@ private:
     std::shared_ptr<detail::OneShotState<T>> state_;
 };
 
+// A flag that its owner sets once and the threads sharing it poll or wait
+// on, as a stop signal: both ends of a one_shot<bool> in one object.
+class Signal {
+public:
+    Signal() : Signal(one_shot<bool>()) {}
+    void set() const { (void)sender_.set(true); }
+    bool is_set() const { return receiver_.ready(); }
+    // Whether the flag is set by the deadline (at once when it already is).
+    bool wait_until(Clock::time_point deadline) const { return receiver_.wait_until(deadline); }
+    bool wait_for(Clock::duration timeout) const { return receiver_.wait_for(timeout); }
+
+private:
+    explicit Signal(std::pair<OneShotSender<bool>, OneShotReceiver<bool>> ends)
+        : sender_(std::move(ends.first)), receiver_(std::move(ends.second)) {}
+    const OneShotSender<bool> sender_;
+    const OneShotReceiver<bool> receiver_;
+};
+
 }  // namespace veltor
