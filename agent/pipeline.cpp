@@ -113,11 +113,14 @@ platform::CaptureSink publish_into(std::shared_ptr<FrameSlot> slot, std::shared_
     return sink;
 }
 
+// A capture the component refused is told by its reason, with the details
+// the component gave; any other error (a thread that could not start) as it is.
 veltor::Error build_failure(const veltor::Error& error) {
-    const std::string& reason = error.message();
+    const std::string& reason = error.code();
     if (reason != platform::kNotSupported && reason != platform::kPermissionNotGranted) return error;
     const std::string message = "capturer build failed: " + reason;
-    return error.cause() != nullptr ? error.cause()->context(message) : veltor::Error(message);
+    veltor::Error failure = error.cause() != nullptr ? error.cause()->context(message) : veltor::Error(message);
+    return std::move(failure).with_code(reason);
 }
 
 veltor::Result<std::unique_ptr<platform::CaptureStream>> start_capture(const PipelineConfig& cfg,

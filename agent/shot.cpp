@@ -67,9 +67,12 @@ platform::CaptureSink sink_into(const FirstFrame& first) {
     return sink;
 }
 
+// The component's reason in the text, its details as the causes, and its
+// code kept for whoever acts on it.
 veltor::Error start_failure(const veltor::Error& error) {
     const std::string message = "could not start screen capture: " + error.message();
-    return error.cause() != nullptr ? error.cause()->context(message) : veltor::Error(message);
+    veltor::Error failure = error.cause() != nullptr ? error.cause()->context(message) : veltor::Error(message);
+    return std::move(failure).with_code(error.code());
 }
 
 veltor::Result<CapturedFrame> capture_first_frame(platform::ScreenCapture& screen,

@@ -40,9 +40,7 @@ using x11::has_extension;
 using x11::Reply;
 using x11::screen_of;
 
-veltor::Error not_supported(std::string detail) {
-    return veltor::Error(std::move(detail)).context(std::string(kNotSupported));
-}
+veltor::Error not_supported(std::string detail) { return refused(kNotSupported, veltor::Error(std::move(detail))); }
 
 // The bytes of one row of a ZPixmap image `width` pixels wide at 32 bits per
 // pixel: rows are padded to the server's scanline unit.
