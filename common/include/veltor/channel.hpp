@@ -187,11 +187,6 @@ public:
         return closed_;
     }
 
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return items_.size();
-    }
-
     std::optional<T> try_receive() {
         std::lock_guard lock(mutex_);
         return pop();
@@ -371,8 +366,6 @@ public:
 
     // Closed, or every sender gone, and nothing left to receive.
     bool ended() const { return state_->ended(); }
-
-    std::size_t size() const { return state_->size(); }
 
     // Refuses further items; those already queued can still be received.
     void close() { state_->close(); }
