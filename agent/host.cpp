@@ -3,7 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -33,6 +35,7 @@
 #include <utility>
 #include <variant>
 
+#include "veltor/channel.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/activity.hpp"
@@ -902,44 +905,6 @@ awaitable<void> run_task(std::string url, std::string device_id, std::string pas
     }
 }
 
-// Where a prompt's answer meets the wait for it. The answer may come on any
-// thread, also after the wait has ended; then it is dropped.
-class AnswerSlot : public std::enable_shared_from_this<AnswerSlot> {
-public:
-    AnswerSlot(asio::any_io_executor executor, asio::steady_timer& deadline)
-        : executor_(std::move(executor)), deadline_(&deadline) {}
-
-    void give(bool allowed) {
-        std::lock_guard lock(mutex_);
-        if (deadline_ == nullptr || answer_) return;
-        answer_ = allowed;
-        // Posted while the waiter still exists (it forgets the slot under this
-        // lock), so its executor is still alive.
-        asio::post(executor_, [self = shared_from_this()] { self->wake(); });
-    }
-
-    std::optional<bool> answer() {
-        std::lock_guard lock(mutex_);
-        return answer_;
-    }
-
-    void forget() {
-        std::lock_guard lock(mutex_);
-        deadline_ = nullptr;
-    }
-
-private:
-    void wake() {
-        std::lock_guard lock(mutex_);
-        if (deadline_ != nullptr) deadline_->cancel();
-    }
-
-    std::mutex mutex_;
-    asio::any_io_executor executor_;
-    asio::steady_timer* deadline_;  // the waiter's timer, while it waits
-    std::optional<bool> answer_;
-};
-
 }  // namespace
 
 awaitable<Approval> ask_approval(std::string label) {
@@ -954,16 +919,23 @@ awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds li
         co_return preset != nullptr && std::string_view(preset) == "allow" ? Approval::Approved : Approval::Denied;
     }
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(executor);
-    deadline.expires_after(limit);
-    const auto slot = std::make_shared<AnswerSlot>(deadline.get_executor(), deadline);
-    const OnExit forget([&] { slot->forget(); });
+    // The answer may come on any thread, also after the wait has ended; then
+    // it is dropped. A copy of the sending end stays here, so that an
+    // approver that lets go of its callback unanswered still leaves the
+    // request to time out rather than ending the wait.
+    auto [answer, answered] = veltor::one_shot<bool>();
+    const veltor::OneShotSender<bool> held_open = answer;
     // Destroyed on every way out, which withdraws a prompt still showing.
-    const std::unique_ptr<PendingApproval> prompt = (*approver)(label, [slot](bool allowed) { slot->give(allowed); });
+    const std::unique_ptr<PendingApproval> prompt =
+        (*approver)(label, [answer = std::move(answer)](bool allowed) { (void)answer.set(allowed); });
 
-    const auto [ec] = co_await deadline.async_wait(use_tuple);
-    if (ec) co_await stop_if_aborted();
-    if (const std::optional<bool> allowed = slot->answer()) co_return *allowed ? Approval::Approved : Approval::Denied;
+    asio::steady_timer deadline(executor, limit);
+    auto waiting = asio::experimental::make_parallel_group(answered.async_wait(asio::deferred),
+                                                           deadline.async_wait(asio::deferred))
+                       .async_wait(asio::experimental::wait_for_one(), use_tuple);
+    co_await std::move(waiting);
+    co_await stop_if_aborted();
+    if (const std::optional<bool> allowed = answered.value()) co_return *allowed ? Approval::Approved : Approval::Denied;
     co_return Approval::TimedOut;
 }
 

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/input_injector.hpp"
 #include "platform/thread_name.hpp"
+#include "veltor/channel.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
 
@@ -210,63 +208,22 @@ private:
     std::vector<platform::MouseButton> held_buttons_;
 };
 
-// ---- The queue and the thread ----
+// ---- The thread ----
 
-class Queue {
-public:
-    void push(InputMsg msg) {
-        {
-            std::lock_guard lock(mutex_);
-            if (receiver_gone_) return;
-            items_.push_back(std::move(msg));
-        }
-        ready_.notify_one();
-    }
+using MessageQueue = veltor::Receiver<InputMsg>;
 
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        ready_.notify_one();
-    }
-
-    // The next message, waiting for one; none once closed and drained.
-    std::optional<InputMsg> pop() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !items_.empty() || closed_; });
-        if (items_.empty()) return std::nullopt;
-        InputMsg msg = std::move(items_.front());
-        items_.pop_front();
-        return msg;
-    }
-
-    void receiver_gone() {
-        std::lock_guard lock(mutex_);
-        receiver_gone_ = true;
-        items_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<InputMsg> items_;
-    bool closed_ = false;
-    bool receiver_gone_ = false;
-};
-
-void run_input_thread(const std::shared_ptr<Queue>& queue, const InjectorFactory& make_injector) {
+void run_input_thread(MessageQueue& queue, const InjectorFactory& make_injector) {
     platform::name_this_thread("veltor-input");
     const auto logger = veltor::log::get("veltor_agent::input");
     auto injector = make_injector();
     if (!injector) {
         logger->error("input injection unavailable (grant Accessibility permission): {}", injector.error().message());
-        while (queue->pop()) {
+        while (queue.receive()) {
         }
         return;
     }
     Injection injection(std::move(*injector));
-    while (const std::optional<InputMsg> msg = queue->pop()) {
+    while (const std::optional<InputMsg> msg = queue.receive()) {
         if (const Status status = injection.handle(*msg); !status) {
             logger->debug("input error: {}", status.error().message());
         }
@@ -275,17 +232,6 @@ void run_input_thread(const std::shared_ptr<Queue>& queue, const InjectorFactory
 }
 
 }  // namespace
-
-namespace detail {
-// Closes the queue when the last copy of the sink lets go of it.
-struct SinkHandle {
-    explicit SinkHandle(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
-    SinkHandle(const SinkHandle&) = delete;
-    SinkHandle& operator=(const SinkHandle&) = delete;
-    ~SinkHandle() { queue->close(); }
-    std::shared_ptr<Queue> queue;
-};
-}  // namespace detail
 
 Result<InputMsg> parse(std::string_view payload) {
     auto doc = veltor::json::parse(payload);
@@ -305,21 +251,20 @@ std::optional<Key> keymap(std::string_view code) {
     return std::nullopt;
 }
 
-void InputSink::send(InputMsg msg) const {
-    if (handle_) handle_->queue->push(std::move(msg));
-}
+void InputSink::send(InputMsg msg) const { (void)sender_.try_send(std::move(msg)); }
 
 InputSink spawn_with(InjectorFactory make_injector) {
-    auto queue = std::make_shared<Queue>();
+    auto [sender, receiver] = veltor::channel<InputMsg>();
     try {
-        std::thread([queue, make = std::move(make_injector)] {
+        // The thread owns the receiving end: once it ends, messages sent to
+        // it are dropped.
+        std::thread([queue = std::move(receiver), make = std::move(make_injector)]() mutable {
             run_input_thread(queue, make);
-            queue->receiver_gone();
         }).detach();
     } catch (const std::system_error&) {
         throw SpawnFailed{};
     }
-    return InputSink(std::make_shared<detail::SinkHandle>(queue));
+    return InputSink(std::move(sender));
 }
 
 InputSink spawn() { return spawn_with(platform::create_input_injector); }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -114,11 +113,14 @@ platform::CaptureSink publish_into(std::shared_ptr<FrameSlot> slot, std::shared_
     return sink;
 }
 
+// A capture the component refused is told by its reason, with the details
+// the component gave; any other error (a thread that could not start) as it is.
 veltor::Error build_failure(const veltor::Error& error) {
-    const std::string& reason = error.message();
+    const std::string& reason = error.code();
     if (reason != platform::kNotSupported && reason != platform::kPermissionNotGranted) return error;
     const std::string message = "capturer build failed: " + reason;
-    return error.cause() != nullptr ? error.cause()->context(message) : veltor::Error(message);
+    veltor::Error failure = error.cause() != nullptr ? error.cause()->context(message) : veltor::Error(message);
+    return std::move(failure).with_code(reason);
 }
 
 veltor::Result<std::unique_ptr<platform::CaptureStream>> start_capture(const PipelineConfig& cfg,
@@ -288,19 +290,6 @@ CapturedFrame draw_test_pattern(float seconds) {
     return draw_pattern_picture(red, static_cast<std::size_t>(left));
 }
 
-void StopFlag::set() {
-    {
-        std::lock_guard lock(mutex_);
-        set_.store(true);
-    }
-    cv_.notify_all();
-}
-
-bool StopFlag::wait_for(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [this] { return set_.load(); });
-}
-
 void FrameSlot::publish(std::shared_ptr<const CapturedFrame> frame) {
     std::lock_guard lock(mutex_);
     frame_ = std::move(frame);
@@ -346,95 +335,9 @@ veltor::Result<std::unique_ptr<FrameProducer>> FrameProducer::start(const Pipeli
     return producer;
 }
 
-namespace detail {
-
-struct FrameQueueState {
-    explicit FrameQueueState(std::size_t room) : capacity(room) {}
-
-    std::mutex mutex;
-    const std::size_t capacity;
-    std::deque<EncodedFrame> frames;
-    std::size_t senders = 1;
-    bool receiver_gone = false;
-    // Present only while the queue is empty and senders remain.
-    std::unique_ptr<FrameWaiter> waiter;
-};
-
-}  // namespace detail
-
 std::pair<FrameQueueSender, FrameQueueReceiver> frame_queue(std::size_t capacity) {
-    auto state = std::make_shared<detail::FrameQueueState>(capacity);
-    return {FrameQueueSender(state), FrameQueueReceiver(state)};
-}
-
-FrameQueueSender::FrameQueueSender(std::shared_ptr<detail::FrameQueueState> state) : state_(std::move(state)) {}
-
-FrameQueueSender::FrameQueueSender(const FrameQueueSender& other) : encoder::FrameSender(), state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-}
-
-FrameQueueSender::FrameQueueSender(FrameQueueSender&& other) noexcept : state_(std::move(other.state_)) {}
-
-FrameQueueSender::~FrameQueueSender() {
-    if (!state_) return;  // moved from
-    std::unique_ptr<detail::FrameWaiter> waiter;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) waiter = std::move(state_->waiter);
-    }
-    if (waiter) waiter->complete(std::nullopt);
-}
-
-encoder::Offer FrameQueueSender::try_send(EncodedFrame frame) {
-    std::unique_ptr<detail::FrameWaiter> waiter;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->receiver_gone) return encoder::Offer::Closed;
-        if (state_->frames.size() >= state_->capacity) return encoder::Offer::Full;
-        if (!state_->waiter) {
-            state_->frames.push_back(std::move(frame));
-            return encoder::Offer::Sent;
-        }
-        waiter = std::move(state_->waiter);
-    }
-    waiter->complete(std::move(frame));
-    return encoder::Offer::Sent;
-}
-
-FrameQueueReceiver::~FrameQueueReceiver() {
-    if (!state_) return;  // moved from
-    std::unique_ptr<detail::FrameWaiter> waiter;
-    std::deque<EncodedFrame> dropped;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_gone = true;
-        waiter = std::move(state_->waiter);
-        dropped.swap(state_->frames);
-    }
-}
-
-std::optional<EncodedFrame> FrameQueueReceiver::try_receive() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->frames.empty()) return std::nullopt;
-    EncodedFrame frame = std::move(state_->frames.front());
-    state_->frames.pop_front();
-    return frame;
-}
-
-void FrameQueueReceiver::receive(std::unique_ptr<detail::FrameWaiter> waiter) {
-    std::optional<EncodedFrame> frame;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->frames.empty()) {
-            frame = std::move(state_->frames.front());
-            state_->frames.pop_front();
-        } else if (state_->senders > 0) {
-            state_->waiter = std::move(waiter);
-            return;
-        }
-    }
-    waiter->complete(std::move(frame));
+    auto [sender, receiver] = veltor::channel<EncodedFrame>(capacity);
+    return {FrameQueueSender(std::move(sender)), std::move(receiver)};
 }
 
 struct Pipeline::Threads {

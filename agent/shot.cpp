@@ -1,7 +1,6 @@
 #include "veltor_agent/shot.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "platform/jpeg_encoder.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/thread_name.hpp"
+#include "veltor/channel.hpp"
 
 namespace veltor_agent::shot {
 namespace {
@@ -47,72 +47,46 @@ platform::CaptureOptions screenshot_options() {
     return options;
 }
 
-// The first usable frame of one capture, or how the capture ended before it.
-class FirstFrame {
-public:
-    // Whether the capture should go on.
-    bool offer(platform::BgraFrame&& frame) {
-        if (!platform::usable(frame)) return true;
-        {
-            std::lock_guard lock(mutex_);
-            if (!frame_) frame_ = std::move(frame);
-        }
-        arrived_.notify_all();
-        return false;
-    }
+// The first usable frame of one capture, or how the capture ended before it:
+// whichever comes first is kept. The sink holds the sending end.
+using FirstFrame = veltor::OneShotSender<veltor::Result<CapturedFrame>>;
 
-    void end(const platform::StreamEnd& why) {
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-            fault_ = why.fault;
-        }
-        arrived_.notify_all();
-    }
-
-    veltor::Result<CapturedFrame> wait_until(Clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        arrived_.wait_until(lock, deadline, [this] { return frame_ || ended_; });
-        if (frame_) {
-            const auto width = std::size_t(frame_->width);
-            const auto height = std::size_t(frame_->height);
-            frame_->bytes.resize(width * height * 4);
-            return CapturedFrame{width, height, std::move(frame_->bytes)};
-        }
-        if (fault_) return veltor::Error(std::string(kCaptureFault));
-        return veltor::Error(std::string(kNoFrame));
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::optional<platform::BgraFrame> frame_;
-    bool ended_ = false;
-    bool fault_ = false;
-};
-
-platform::CaptureSink sink_into(const std::shared_ptr<FirstFrame>& first) {
+platform::CaptureSink sink_into(const FirstFrame& first) {
     platform::CaptureSink sink;
-    sink.on_frame = [first](platform::BgraFrame&& frame) { return first->offer(std::move(frame)); };
-    sink.on_end = [first](const platform::StreamEnd& why) { first->end(why); };
+    sink.on_frame = [first](platform::BgraFrame&& frame) {
+        if (!platform::usable(frame)) return true;
+        const auto width = std::size_t(frame.width);
+        const auto height = std::size_t(frame.height);
+        frame.bytes.resize(width * height * 4);
+        (void)first.set(CapturedFrame{width, height, std::move(frame.bytes)});
+        return false;
+    };
+    sink.on_end = [first](const platform::StreamEnd& why) {
+        (void)first.set(veltor::Error(std::string(why.fault ? kCaptureFault : kNoFrame)));
+    };
     return sink;
 }
 
+// The component's reason in the text, its details as the causes, and its
+// code kept for whoever acts on it.
 veltor::Error start_failure(const veltor::Error& error) {
     const std::string message = "could not start screen capture: " + error.message();
-    return error.cause() != nullptr ? error.cause()->context(message) : veltor::Error(message);
+    veltor::Error failure = error.cause() != nullptr ? error.cause()->context(message) : veltor::Error(message);
+    return std::move(failure).with_code(error.code());
 }
 
 veltor::Result<CapturedFrame> capture_first_frame(platform::ScreenCapture& screen,
                                                   std::chrono::milliseconds first_frame_limit) {
     if (!screen.supported()) return veltor::Error(std::string(kNotSupported));
     if (!screen.has_permission() && !screen.request_permission()) return veltor::Error(std::string(kNoPermission));
-    auto first = std::make_shared<FirstFrame>();
+    auto [first, arrived] = veltor::one_shot<veltor::Result<CapturedFrame>>();
     auto stream = screen.start(screenshot_options(), sink_into(first));
     if (!stream) return start_failure(stream.error());
-    auto frame = first->wait_until(Clock::now() + first_frame_limit);
+    (void)arrived.wait_until(Clock::now() + first_frame_limit);
     (*stream)->stop();
-    return frame;
+    // Nothing in time, or a stream that let go of its sink without a word.
+    if (auto frame = arrived.take()) return std::move(*frame);
+    return veltor::Error(std::string(kNoFrame));
 }
 
 // Whatever goes wrong inside, the waiting caller hears of it.
@@ -125,56 +99,17 @@ veltor::Result<CapturedFrame> capture_first_frame_guarded(platform::ScreenCaptur
     }
 }
 
-// Where a capture thread leaves its result, and says that it has ended.
-class Handover {
-public:
-    void send(veltor::Result<CapturedFrame> result) {
-        std::unique_lock lock(mutex_);
-        if (abandoned_) return;
-        result_ = std::move(result);
-        lock.unlock();
-        changed_.notify_all();
-    }
-
-    void finish() {
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        changed_.notify_all();
-    }
-
-    // The result, or nothing when the thread ended without one or `deadline`
-    // passed first; a result sent after that is dropped.
-    std::optional<veltor::Result<CapturedFrame>> receive(Clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, deadline, [this] { return result_ || ended_; });
-        if (!result_) {
-            abandoned_ = true;
-            return std::nullopt;
-        }
-        return std::move(result_);
-    }
-
-    // Whether the thread ended before `deadline`.
-    bool wait_ended(Clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, deadline, [this] { return ended_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<veltor::Result<CapturedFrame>> result_;
-    bool abandoned_ = false;
-    bool ended_ = false;
+// The capture thread's ends: its result, and, by letting go of `alive` when
+// it finishes, the news that it has ended.
+struct CaptureThread {
+    veltor::OneShotSender<veltor::Result<CapturedFrame>> result;
+    veltor::OneShotSender<bool> alive;
 };
 
 void run_capture_thread(platform::ScreenCapture& screen, std::chrono::milliseconds first_frame_limit,
-                        const std::shared_ptr<Handover>& handover) {
+                        CaptureThread ends) {
     platform::name_this_thread("veltor-shot");
-    handover->send(capture_first_frame_guarded(screen, first_frame_limit));
-    handover->finish();
+    (void)ends.result.set(capture_first_frame_guarded(screen, first_frame_limit));
 }
 
 void bgra_row_to_rgb(const std::uint8_t* bgra, std::uint8_t* rgb, std::size_t pixels) {
@@ -291,24 +226,28 @@ std::vector<std::uint8_t> box_scale_to_rgb(const pipeline::CapturedFrame& source
 veltor::Result<pipeline::CapturedFrame> grab(platform::ScreenCapture& screen, const Deadlines& deadlines) {
     // One screen capture at a time, process-wide.
     static std::mutex LOCK;
-    // The capture thread started last, until it has ended. Guarded by LOCK.
-    static std::shared_ptr<Handover> last_thread;
+    // Ready once the capture thread started last has ended. Guarded by LOCK.
+    static std::optional<veltor::OneShotReceiver<bool>> last_thread;
 
     std::lock_guard lock(LOCK);
     const auto deadline = Clock::now() + deadlines.result;
     // A thread whose caller gave up may be stuck inside the capture component;
     // starting another beside it would only add a second stuck thread.
-    if (last_thread && !last_thread->wait_ended(deadline)) return veltor::Error(std::string(kTimedOut));
-    auto handover = std::make_shared<Handover>();
+    if (last_thread && !last_thread->wait_until(deadline)) return veltor::Error(std::string(kTimedOut));
+    auto [result, delivered] = veltor::one_shot<veltor::Result<CapturedFrame>>();
+    auto [alive, ended] = veltor::one_shot<bool>();
     try {
-        std::thread(run_capture_thread, std::ref(screen), deadlines.first_frame, handover).detach();
+        std::thread(run_capture_thread, std::ref(screen), deadlines.first_frame,
+                    CaptureThread{std::move(result), std::move(alive)})
+            .detach();
     } catch (const std::system_error& e) {
         return veltor::Error(e.code().message());
     }
-    last_thread = handover;
-    auto result = handover->receive(deadline);
-    if (!result) return veltor::Error(std::string(kTimedOut));
-    return std::move(*result);
+    last_thread = std::move(ended);
+    // A result that comes after the deadline is dropped with the thread's end.
+    (void)delivered.wait_until(deadline);
+    if (auto frame = delivered.take()) return std::move(*frame);
+    return veltor::Error(std::string(kTimedOut));
 }
 
 veltor::Result<Shot> capture(const pipeline::PipelineConfig& cfg, std::uint64_t max_width, std::uint8_t quality,

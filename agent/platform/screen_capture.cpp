@@ -1,6 +1,8 @@
 #include "screen_capture.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace veltor_agent::platform {
 namespace {
@@ -20,6 +22,12 @@ constexpr std::int32_t kMinFrameSide = 16;
 std::uint32_t round_down_even(std::uint32_t n) { return n & ~1u; }
 
 }  // namespace
+
+veltor::Error refused(std::string_view reason, std::optional<veltor::Error> detail) {
+    const std::string text(reason);
+    veltor::Error error = detail ? detail->context(text) : veltor::Error(text);
+    return std::move(error).with_code(text);
+}
 
 bool usable(const BgraFrame& frame) {
     if (frame.width < kMinFrameSide || frame.height < kMinFrameSide) return false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,10 +16,14 @@
 namespace veltor_agent::platform {
 
 // The reasons a capture cannot be started. The error of ScreenCapture::start
-// carries one of them as its message, with the details as its causes, or the
-// system's message when the capture's thread cannot be started.
+// carries one of them as its code and its message, with the details as its
+// causes (see refused()), or the system's message, without a code, when the
+// capture's thread cannot be started.
 inline constexpr std::string_view kNotSupported = "NotSupported";
 inline constexpr std::string_view kPermissionNotGranted = "PermissionNotGranted";
+
+// The error of a capture refused for `reason`, with `detail` as its cause.
+veltor::Error refused(std::string_view reason, std::optional<veltor::Error> detail = std::nullopt);
 
 // What to capture. The target is always the main display, the pixels always
 // BGRA, with no crop, no excluded windows and no click highlighting.

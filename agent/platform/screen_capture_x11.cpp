@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -27,6 +26,7 @@
 
 #include "screen_capture.hpp"
 #include "thread_name.hpp"
+#include "veltor/channel.hpp"
 #include "xcb_connection.hpp"
 
 namespace veltor_agent::platform {
@@ -40,9 +40,7 @@ using x11::has_extension;
 using x11::Reply;
 using x11::screen_of;
 
-veltor::Error not_supported(std::string detail) {
-    return veltor::Error(std::move(detail)).context(std::string(kNotSupported));
-}
+veltor::Error not_supported(std::string detail) { return refused(kNotSupported, veltor::Error(std::move(detail))); }
 
 // The bytes of one row of a ZPixmap image `width` pixels wide at 32 bits per
 // pixel: rows are padded to the server's scanline unit.
@@ -196,11 +194,7 @@ public:
     }
 
     void stop() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
+        stopping_.set();
         if (thread_.joinable()) thread_.join();
     }
 
@@ -238,15 +232,11 @@ private:
             if (frame && !sink_.on_frame(std::move(*frame))) return;
             deadline += interval;
             deadline = std::max(deadline, std::chrono::steady_clock::now());
-            std::unique_lock lock(mutex_);
-            wake_.wait_until(lock, deadline, [this] { return stopping_; });
+            (void)stopping_.wait_until(deadline);
         }
     }
 
-    bool stopping() {
-        std::lock_guard lock(mutex_);
-        return stopping_;
-    }
+    bool stopping() const { return stopping_.is_set(); }
 
     void end(const StreamEnd& why) {
         if (sink_.on_end && !stopping()) sink_.on_end(why);
@@ -340,9 +330,8 @@ private:
     bool cursor_ = false;
     SharedImage shm_;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    // Set once by stop(); the capture thread waits on it between frames.
+    const veltor::Signal stopping_;
     std::thread thread_;
 };
 

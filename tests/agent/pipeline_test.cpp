@@ -302,6 +302,7 @@ TEST(CaptureProducer, ReportsWhyCaptureCouldNotStart) {
         void (*arrange)(FakeScreen&);
         std::string message;
         std::string full;
+        std::string code = {};
     };
     const std::string permission_text =
         "Screen Recording permission not granted. Enable it in System Settings > Privacy & Security > "
@@ -312,12 +313,16 @@ TEST(CaptureProducer, ReportsWhyCaptureCouldNotStart) {
         {"permission refused", [](FakeScreen& s) { s.permitted = false; }, permission_text, permission_text},
         {"not supported by the component",
          [](FakeScreen& s) {
-             s.start_error = veltor::Error("no X display").context(std::string(platform::kNotSupported));
+             s.start_error = platform::refused(platform::kNotSupported, veltor::Error("no X display"));
          },
-         "capturer build failed: NotSupported", "capturer build failed: NotSupported: no X display"},
+         "capturer build failed: NotSupported", "capturer build failed: NotSupported: no X display", "NotSupported"},
         {"not permitted by the component",
-         [](FakeScreen& s) { s.start_error = veltor::Error(std::string(platform::kPermissionNotGranted)); },
-         "capturer build failed: PermissionNotGranted", "capturer build failed: PermissionNotGranted"},
+         [](FakeScreen& s) { s.start_error = platform::refused(platform::kPermissionNotGranted); },
+         "capturer build failed: PermissionNotGranted", "capturer build failed: PermissionNotGranted",
+         "PermissionNotGranted"},
+        {"a text that only reads like a reason",
+         [](FakeScreen& s) { s.start_error = veltor::Error(std::string(platform::kNotSupported)); }, "NotSupported",
+         "NotSupported"},
         {"thread not started",
          [](FakeScreen& s) { s.start_error = veltor::Error("Resource temporarily unavailable"); },
          "Resource temporarily unavailable", "Resource temporarily unavailable"},
@@ -334,6 +339,7 @@ TEST(CaptureProducer, ReportsWhyCaptureCouldNotStart) {
         ASSERT_FALSE(producer.ok());
         EXPECT_EQ(producer.error().message(), c.message);
         EXPECT_EQ(producer.error().full(), c.full);
+        EXPECT_EQ(producer.error().code(), c.code);
         EXPECT_EQ(log.text().find("capture thread panicked: boom") != std::string::npos, screen.start_throws);
     }
 }

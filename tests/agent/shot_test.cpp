@@ -450,7 +450,7 @@ TEST(Grab, ReportsEachFailureWithItsOwnText) {
         {.name = "permission granted on request", .permitted = false, .grants = true,
          .frames = {solid_frame(16, 16, {1, 2, 3})}, .expected = "", .permission_requests = 1},
         {.name = "capturer cannot be built",
-         .start_error = veltor::Error("cannot open the X display :9").context("NotSupported"),
+         .start_error = platform::refused(platform::kNotSupported, veltor::Error("cannot open the X display :9")),
          .expected = "could not start screen capture: NotSupported: cannot open the X display :9"},
         {.name = "capturer faults", .start_throws = true, .expected = kCaptureFault},
         {.name = "stream ends before a frame", .end = platform::StreamEnd{veltor::Error("gone"), false},

@@ -315,5 +315,21 @@ TEST(OneShot, AsyncWaitsWakeTogetherAndACancelledOneEndsAlone) {
     });
 }
 
+TEST(Signal, AStoppableWaitEndsWhenTheFlagIsSetFromAnotherThread) {
+    const Signal stop;
+    EXPECT_FALSE(stop.is_set());
+    EXPECT_FALSE(stop.wait_for(20ms)) << "a periodic wait that is not stopped runs its full time";
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(20ms);
+        stop.set();
+    });
+    const auto before = Clock::now();
+    EXPECT_TRUE(stop.wait_until(Clock::now() + kPatience));
+    EXPECT_LT(Clock::now() - before, kPatience / 2);
+    stopper.join();
+    EXPECT_TRUE(stop.is_set());
+    EXPECT_TRUE(stop.wait_for(0ms)) << "once set, every later wait ends at once";
+}
+
 }  // namespace
 }  // namespace veltor

@@ -19,6 +19,24 @@ TEST(Error, ContextChainRendersOutermostFirst) {
     EXPECT_EQ(root.cause(), nullptr);
 }
 
+TEST(Error, ACodeNamesTheKindOfFailureThroughEveryContext) {
+    const Error plain("connection refused");
+    EXPECT_EQ(plain.code(), "") << "no code unless one is given";
+
+    const Error coded = Error("no display :9").with_code("NotSupported");
+    const Error described = coded.context("could not start screen capture").context("screenshot failed");
+    EXPECT_EQ(coded.code(), "NotSupported");
+    EXPECT_EQ(described.code(), "NotSupported");
+    EXPECT_EQ(described.full(), "screenshot failed: could not start screen capture: no display :9")
+        << "the code is not part of the text";
+    EXPECT_EQ(described.cause()->cause()->code(), "NotSupported");
+
+    const Error recoded = described.with_code("Other");
+    EXPECT_EQ(recoded.code(), "Other");
+    EXPECT_EQ(described.code(), "NotSupported") << "with_code on a copy leaves the original";
+    EXPECT_EQ(recoded.full(), described.full());
+}
+
 TEST(Result, HoldsEitherValueOrError) {
     Result<std::string> value(std::string("abc"));
     ASSERT_TRUE(value.ok());

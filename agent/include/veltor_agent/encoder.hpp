@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "veltor/channel.hpp"
 #include "veltor/error.hpp"
 
 namespace veltor_agent::pipeline {
@@ -81,7 +82,7 @@ struct FrameView {
     std::size_t height = 0;
 };
 
-enum class Offer { Sent, Full, Closed };
+using Offer = veltor::SendResult;
 
 // The sending end of the session's frame queue of at most 3 frames.
 class FrameSender {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "veltor/channel.hpp"
 #include "veltor/error.hpp"
 
 namespace veltor_agent::platform {
@@ -78,10 +79,6 @@ std::optional<Key> keymap(std::string_view code);
 // Makes the injector of an input thread, on that thread.
 using InjectorFactory = std::function<veltor::Result<std::unique_ptr<platform::InputInjector>>()>;
 
-namespace detail {
-struct SinkHandle;
-}  // namespace detail
-
 // The sending end of a session's input queue. Copies share the queue, which
 // closes when the last of them is gone; the input thread then releases what
 // it holds and ends.
@@ -93,8 +90,8 @@ public:
 
 private:
     friend InputSink spawn_with(InjectorFactory make_injector);
-    explicit InputSink(std::shared_ptr<detail::SinkHandle> handle) : handle_(std::move(handle)) {}
-    std::shared_ptr<detail::SinkHandle> handle_;
+    explicit InputSink(veltor::Sender<InputMsg> sender) : sender_(std::move(sender)) {}
+    veltor::Sender<InputMsg> sender_;
 };
 
 // Starting the input thread failed. Unrecoverable: it is thrown and nothing

@@ -2,15 +2,8 @@
 // queue that carries its encoded frames to the session.
 #pragma once
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,10 +12,10 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "veltor/channel.hpp"
 #include "veltor/error.hpp"
 #include "veltor_agent/encoder.hpp"
 
@@ -81,18 +74,7 @@ CapturedFrame draw_pattern_picture(std::uint8_t red, std::size_t square_left);
 CapturedFrame draw_test_pattern(float seconds);
 
 // Set once to end the threads of a pipeline; wakes those that wait on it.
-class StopFlag {
-public:
-    void set();
-    bool is_set() const { return set_.load(); }
-    // Waits up to `timeout` or until the flag is set; whether it is set.
-    bool wait_for(std::chrono::nanoseconds timeout);
-
-private:
-    std::atomic<bool> set_{false};
-    std::mutex mutex_;
-    std::condition_variable cv_;
-};
+using StopFlag = veltor::Signal;
 
 // The newest frame, shared by its producer and the encoder. Once filled it
 // never becomes empty again.
@@ -148,41 +130,13 @@ private:
 // the frame and makes the next one a key frame instead.
 inline constexpr std::size_t kFrameQueueCapacity = 3;
 
-namespace detail {
-
-// A pending receive of the frame queue.
-class FrameWaiter {
-public:
-    virtual ~FrameWaiter() = default;
-    // Completes the receive with `frame`, never inside this call.
-    virtual void complete(std::optional<EncodedFrame> frame) = 0;
-};
-
-// Completes an Asio handler on its associated executor, keeping that executor
-// busy while the receive waits, as Asio's own operations do.
-template <typename Handler>
-class HandlerWaiter final : public FrameWaiter {
-public:
-    explicit HandlerWaiter(Handler handler)
-        : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
-          handler_(std::move(handler)) {}
-
-    void complete(std::optional<EncodedFrame> frame) override {
-        boost::asio::post(work_.get_executor(), boost::asio::append(std::move(handler_), std::move(frame)));
-        work_.reset();
-    }
-
-private:
-    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
-    Handler handler_;
-};
-
-struct FrameQueueState;
-
-}  // namespace detail
-
 class FrameQueueSender;
-class FrameQueueReceiver;
+
+// The one receiving end, read by the session's frame writer: try_receive, or
+// async_receive without holding a thread, which gives nothing once the queue
+// is empty and every sending end is gone (see veltor::Receiver). Destroying
+// it closes the queue for the senders and drops the frames in it.
+using FrameQueueReceiver = veltor::Receiver<EncodedFrame>;
 
 // A new queue of encoded frames between one encode thread and one session:
 // its first sending end and its receiving end.
@@ -193,56 +147,13 @@ std::pair<FrameQueueSender, FrameQueueReceiver> frame_queue(std::size_t capacity
 // never waits and may happen on any thread.
 class FrameQueueSender final : public encoder::FrameSender {
 public:
-    FrameQueueSender(const FrameQueueSender& other);
-    FrameQueueSender(FrameQueueSender&& other) noexcept;
-    FrameQueueSender& operator=(const FrameQueueSender&) = delete;
-    FrameQueueSender& operator=(FrameQueueSender&&) = delete;
-    ~FrameQueueSender() override;
-
     // Full when the queue holds its capacity, Closed once the receiver is gone.
-    encoder::Offer try_send(EncodedFrame frame) override;
+    encoder::Offer try_send(EncodedFrame frame) override { return sender_.try_send(std::move(frame)); }
 
 private:
     friend std::pair<FrameQueueSender, FrameQueueReceiver> frame_queue(std::size_t capacity);
-    explicit FrameQueueSender(std::shared_ptr<detail::FrameQueueState> state);
-    std::shared_ptr<detail::FrameQueueState> state_;
-};
-
-// The one receiving end, read by the session's frame writer. Destroying it
-// closes the queue for the senders and drops the frames in it.
-class FrameQueueReceiver {
-public:
-    FrameQueueReceiver(FrameQueueReceiver&& other) noexcept = default;
-    FrameQueueReceiver& operator=(FrameQueueReceiver&&) = delete;
-    ~FrameQueueReceiver();
-
-    // The oldest frame, or nothing when the queue is empty.
-    std::optional<EncodedFrame> try_receive();
-
-    // Waits for the oldest frame without holding a thread: completes with it,
-    // or with std::nullopt once the queue is empty and every sending end is
-    // gone. The handler runs on its associated executor (the coroutine's with
-    // use_awaitable), never inside this call:
-    //
-    //     while (auto frame = co_await frames.async_receive(boost::asio::use_awaitable)) ...
-    //
-    // One receive at a time. A waiting receive cannot be cancelled; it ends at
-    // the latest when the pipeline that holds the sending end stops.
-    template <typename CompletionToken>
-    auto async_receive(CompletionToken&& token) {
-        return boost::asio::async_initiate<CompletionToken, void(std::optional<EncodedFrame>)>(
-            [this](auto handler) {
-                using Handler = std::decay_t<decltype(handler)>;
-                receive(std::make_unique<detail::HandlerWaiter<Handler>>(std::move(handler)));
-            },
-            token);
-    }
-
-private:
-    friend std::pair<FrameQueueSender, FrameQueueReceiver> frame_queue(std::size_t capacity);
-    explicit FrameQueueReceiver(std::shared_ptr<detail::FrameQueueState> state) : state_(std::move(state)) {}
-    void receive(std::unique_ptr<detail::FrameWaiter> waiter);
-    std::shared_ptr<detail::FrameQueueState> state_;
+    explicit FrameQueueSender(veltor::Sender<EncodedFrame> sender) : sender_(std::move(sender)) {}
+    veltor::Sender<EncodedFrame> sender_;
 };
 
 // A running pipeline: a producer thread filling the latest-frame slot and the

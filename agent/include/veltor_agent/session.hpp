@@ -45,12 +45,11 @@ struct Outgoing {
     bool operator==(const Outgoing&) const = default;
 };
 
-namespace detail {
-struct OutgoingQueueState;
-}  // namespace detail
+// The one receiving end of the queue, used by the host task: try_receive,
+// and set_waker to hear of new items (see veltor::Receiver).
+using OutgoingReceiver = veltor::Receiver<Outgoing>;
 
 class OutgoingSender;
-class OutgoingReceiver;
 
 // A new unbounded queue: its first sending end and its receiving end.
 std::pair<OutgoingSender, OutgoingReceiver> outgoing_queue();
@@ -60,32 +59,12 @@ std::pair<OutgoingSender, OutgoingReceiver> outgoing_queue();
 // dropped.
 class OutgoingSender {
 public:
-    void send(Outgoing item) const;
+    void send(Outgoing item) const { (void)sender_.try_send(std::move(item)); }
 
 private:
     friend std::pair<OutgoingSender, OutgoingReceiver> outgoing_queue();
-    explicit OutgoingSender(std::shared_ptr<detail::OutgoingQueueState> state) : state_(std::move(state)) {}
-    std::shared_ptr<detail::OutgoingQueueState> state_;
-};
-
-// The one receiving end, used by the host task.
-class OutgoingReceiver {
-public:
-    OutgoingReceiver(OutgoingReceiver&&) = default;
-    OutgoingReceiver& operator=(OutgoingReceiver&&) = default;
-    ~OutgoingReceiver();
-
-    std::optional<Outgoing> try_receive();
-    // `waker` runs after every item sent, on the sender's thread and under the
-    // queue's lock, so it must only hand over (post) and never block. Once
-    // replaced or cleared (an empty function), the old waker is never called
-    // again.
-    void set_waker(std::function<void()> waker);
-
-private:
-    friend std::pair<OutgoingSender, OutgoingReceiver> outgoing_queue();
-    explicit OutgoingReceiver(std::shared_ptr<detail::OutgoingQueueState> state) : state_(std::move(state)) {}
-    std::shared_ptr<detail::OutgoingQueueState> state_;
+    explicit OutgoingSender(veltor::Sender<Outgoing> sender) : sender_(std::move(sender)) {}
+    veltor::Sender<Outgoing> sender_;
 };
 
 // ---- Data channels ------------------------------------------------------------

@@ -187,11 +187,6 @@ public:
         return closed_;
     }
 
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return items_.size();
-    }
-
     std::optional<T> try_receive() {
         std::lock_guard lock(mutex_);
         return pop();
@@ -371,8 +366,6 @@ public:
 
     // Closed, or every sender gone, and nothing left to receive.
     bool ended() const { return state_->ended(); }
-
-    std::size_t size() const { return state_->size(); }
 
     // Refuses further items; those already queued can still be received.
     void close() { state_->close(); }
@@ -593,6 +586,24 @@ private:
     friend std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot<T>();
     explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+// A flag that its owner sets once and the threads sharing it poll or wait
+// on, as a stop signal: both ends of a one_shot<bool> in one object.
+class Signal {
+public:
+    Signal() : Signal(one_shot<bool>()) {}
+    void set() const { (void)sender_.set(true); }
+    bool is_set() const { return receiver_.ready(); }
+    // Whether the flag is set by the deadline (at once when it already is).
+    bool wait_until(Clock::time_point deadline) const { return receiver_.wait_until(deadline); }
+    bool wait_for(Clock::duration timeout) const { return receiver_.wait_for(timeout); }
+
+private:
+    explicit Signal(std::pair<OneShotSender<bool>, OneShotReceiver<bool>> ends)
+        : sender_(std::move(ends.first)), receiver_(std::move(ends.second)) {}
+    const OneShotSender<bool> sender_;
+    const OneShotReceiver<bool> receiver_;
 };
 
 }  // namespace veltor

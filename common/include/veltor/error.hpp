@@ -18,12 +18,31 @@ public:
     // The error's own message, without its causes ("{}" in log texts).
     const std::string& message() const { return message_; }
 
+    // What kind of failure this is, for a caller that acts on the kind rather
+    // than showing the text: a short name the failing module defines (such as
+    // "NotSupported"), or empty when it names none. Texts are for people;
+    // callers compare codes.
+    const std::string& code() const { return code_; }
+
+    // This error with `code` as its code.
+    Error with_code(std::string code) const& {
+        Error coded = *this;
+        coded.code_ = std::move(code);
+        return coded;
+    }
+    Error with_code(std::string code) && {
+        code_ = std::move(code);
+        return std::move(*this);
+    }
+
     // The next error in the chain, or nullptr.
     const Error* cause() const { return cause_.get(); }
 
-    // Wraps this error as the cause of a new one carrying `message`.
+    // Wraps this error as the cause of a new one carrying `message`. The new
+    // error keeps the code: it is the same failure, described further.
     Error context(std::string message) const& {
         Error outer(std::move(message));
+        outer.code_ = code_;
         outer.cause_ = std::make_shared<const Error>(*this);
         return outer;
     }
@@ -40,6 +59,7 @@ public:
 
 private:
     std::string message_;
+    std::string code_;
     std::shared_ptr<const Error> cause_;
 };
 

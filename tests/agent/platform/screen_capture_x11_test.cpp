@@ -325,6 +325,7 @@ TEST(X11CaptureWithoutDisplay, IsNotSupported) {
         auto stream = system_screen_capture().start(CaptureOptions{}, CaptureSink{});
         ASSERT_FALSE(stream.ok());
         EXPECT_EQ(stream.error().message(), kNotSupported);
+        EXPECT_EQ(stream.error().code(), kNotSupported);
     }
 }
 
