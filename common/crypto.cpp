@@ -57,27 +57,47 @@ std::optional<Bytes> hex_decode(std::string_view text) {
     return out;
 }
 
-std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::string base64_encode_as(std::span<const std::uint8_t> bytes, int variant) {
     ensure_sodium();
-    constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), kVariant);
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
     out.resize(std::char_traits<char>::length(out.c_str()));
     return out;
 }
 
-std::optional<Bytes> base64url_decode(std::string_view text) {
+// libsodium refuses wrong padding and non-zero unused bits itself; the end
+// pointer catches what it would otherwise leave unread behind the last block.
+std::optional<Bytes> base64_decode_as(std::string_view text, int variant) {
     ensure_sodium();
     Bytes out(text.size() * 3 / 4 + 3);
     std::size_t len = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end, variant) != 0 ||
         end != text.data() + text.size()) {
         return std::nullopt;
     }
     out.resize(len);
     return out;
+}
+
+}  // namespace
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+    return base64_encode_as(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::optional<Bytes> base64url_decode(std::string_view text) {
+    return base64_decode_as(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    return base64_encode_as(bytes, sodium_base64_VARIANT_ORIGINAL);
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+    return base64_decode_as(text, sodium_base64_VARIANT_ORIGINAL);
 }
 
 Mac hmac_sha256(std::string_view key, std::string_view message) {

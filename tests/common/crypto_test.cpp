@@ -70,6 +70,40 @@ TEST(Base64Url, RejectsPaddingOtherAlphabetAndJunk) {
     }
 }
 
+TEST(Base64, MatchesRfc4648VectorsWithPadding) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},           {"f", "Zg=="},          {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+    };
+    for (const auto& [plain, encoded] : cases) {
+        EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
+        EXPECT_EQ(base64_decode(encoded), bytes_of(plain)) << encoded;
+    }
+}
+
+TEST(Base64, AcceptsOnlyTheCanonicalPaddedForm) {
+    const std::string_view cases[] = {
+        "Zg",        // padding missing
+        "Zg=",       // padding short
+        "Zg===",     // padding too long
+        "Zm9v====",  // padding after a full block
+        "Zh==",      // unused bits not zero
+        "Zm9=",      // unused bits not zero
+        "-_-_",      // the URL alphabet
+        "Zm9v\n",    // white space after
+        " Zm9v",     // white space before
+        "Zm 9v",     // white space inside
+        "Zg==Zg==",  // text after the padding
+        "Zg=a",      // padding in the middle
+        "Z",         // a lone character
+        "Zm9vY",     // a block cut short
+        std::string_view("Zm9v\0", 5),  // a NUL byte
+    };
+    for (std::string_view text : cases) {
+        EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+    }
+}
+
 // RFC 4231 test cases 1, 2 and 6 (the last with a key longer than a block).
 TEST(HmacSha256, MatchesRfc4231Vectors) {
     const struct {

@@ -32,6 +32,12 @@ std::optional<Bytes> hex_decode(std::string_view text);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> base64url_decode(std::string_view text);
 
+// RFC 4648 section 4: the "+" and "/" alphabet with "=" padding. Decoding
+// accepts only the canonical form: padding present and exact, unused bits
+// zero, no white space or any other character.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::optional<Bytes> base64_decode(std::string_view text);
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
