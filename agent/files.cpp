@@ -122,8 +122,9 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(value);
 }
 
-std::string lossy_text(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
+std::string lossy_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string lossy_utf8(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     char32_t cp = 0;

@@ -4,13 +4,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace veltor_test {
@@ -88,6 +91,26 @@ void on_threads(int count, const Body& body) {
     threads.reserve(static_cast<std::size_t>(count));
     for (int t = 0; t < count; ++t) threads.emplace_back(body, t);
     for (auto& thread : threads) thread.join();
+}
+
+// Runs `body` in a child process as the unprivileged user nobody (when the
+// tests run as root) and returns its exit code; 77 when privileges could not
+// be dropped, -1 when the child did not exit normally.
+inline int run_unprivileged(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0) {
+            constexpr uid_t nobody = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0) {
+                ::_exit(77);
+            }
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace veltor_test

@@ -448,21 +448,7 @@ TEST_F(Store, AddAndRevokeLeaveADamagedFileAsItWas) {
     }
 }
 
-// Runs `body` in a child process as an unprivileged user and returns its exit
-// code; 77 when privileges could not be dropped.
-int run_unprivileged(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::geteuid() == 0) {
-            constexpr uid_t nobody = 65534;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(77);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using veltor_test::run_unprivileged;
 
 TEST_F(Store, AddAndRevokeLeaveAnUnreadableFileAsItWas) {
     write_store(agents::serialize({sample_cred()}));

@@ -24,6 +24,9 @@ bool is_unicode_space(char32_t c);
 // An environment variable's value; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
+// The bytes as UTF-8 text, each byte of an invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The path as UTF-8 text, invalid byte sequences replaced by U+FFFD.
 std::string lossy_text(const std::filesystem::path& path);
 

@@ -1,0 +1,72 @@
+// What every control operation receives: the channel's shared context and
+// the request, and the helpers that the operations share.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ctl/frames.hpp"
+#include "ctl/reply.hpp"
+#include "ctl/request.hpp"
+#include "veltor_agent/agents.hpp"
+#include "veltor_agent/ctl.hpp"
+#include "veltor_agent/pipeline.hpp"
+#include "veltor_agent/session.hpp"
+
+namespace veltor_agent::ctl {
+
+// One control channel's context, shared read-only by its message handler and
+// every request task; it lives until the last of them lets go.
+struct Ctx {
+    agents::Role role;
+    std::shared_ptr<Link> channel;
+    session::OutgoingSender outgoing;
+    std::uint64_t session_no = 0;
+    pipeline::PipelineConfig config;
+    StopReceiver cancel;
+    Runtime runtime;
+};
+
+using CtxRef = std::shared_ptr<const Ctx>;
+using RequestRef = std::shared_ptr<const Request>;
+
+// An operation: the success object (without "ok" and "id") or a Fail. The
+// references are shared so that work handed to the blocking pool can hold
+// them for as long as it runs.
+using Operation = boost::asio::awaitable<Reply> (*)(CtxRef ctx, RequestRef request);
+
+// Passes when the role holds the scope ("view", "input", "files" or "exec");
+// otherwise "scope", "this credential does not have the '{}' scope".
+std::optional<Fail> need(const Ctx& ctx, std::string_view scope);
+
+// Records an "agent" activity entry for the role's name, the text cut to 300
+// characters and then marked with "…". Blocks on the file system.
+void audit(const Ctx& ctx, std::string_view text);
+
+// The text cut to `limit` Unicode scalar values, "…" appended when cut.
+std::string cut_for_audit(std::string_view text, std::size_t limit = 300);
+
+// "io", "background task failed": a job of the blocking pool that ended
+// abnormally.
+Fail background_failure();
+
+// Runs `fn` (returning a Reply or another Outcome) on the blocking pool; a
+// job that throws answers "io", "background task failed".
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(const Ctx& ctx, F fn) {
+    auto running = run_blocking(*ctx.runtime.blocking, std::move(fn));
+    auto done = co_await std::move(running);
+    if (!done) co_return background_failure();
+    co_return std::move(*done);
+}
+
+// audit() on the blocking pool, for a request task that must not block.
+boost::asio::awaitable<void> audit_off_thread(CtxRef ctx, std::string text);
+
+}  // namespace veltor_agent::ctl

@@ -1,0 +1,233 @@
+// "exec": one shell command, waited for with a time limit, its output kept
+// as a bounded head and tail; and the preparation it shares with "spawn".
+#include "ctl/exec.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "ctl/channel.hpp"
+#include "ctl/commands.hpp"
+#include "ctl/ops.hpp"
+#include "ctl/paths.hpp"
+#include "veltor_agent/files.hpp"
+
+namespace veltor_agent::ctl {
+namespace {
+
+namespace asio = boost::asio;
+namespace process = platform::process;
+using namespace std::chrono_literals;
+
+// Variables that keep tools from waiting for a person: set in this order,
+// after the host's own and before the request's "env".
+constexpr std::pair<std::string_view, std::string_view> kFixedEnv[] = {
+    {"TERM", "dumb"},
+    {"NONINTERACTIVE", "1"},
+    {"DEBIAN_FRONTEND", "noninteractive"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"PAGER", "cat"},
+    {"GIT_PAGER", "cat"},
+    {"HOMEBREW_NO_AUTO_UPDATE", "1"},
+};
+
+constexpr std::uint64_t kDefaultTimeout = 120;
+constexpr std::uint64_t kMaxTimeout = 3600;
+// How long a reply waits for the output readers once the command has ended:
+// a background child may keep the pipes open for much longer.
+constexpr auto kReaderGrace = 1500ms;
+
+bool is_blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> environment_for(const Request& request) {
+    std::map<std::string, std::string> vars;
+    for (const auto& line : host_environment()) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    for (const auto& [name, value] : kFixedEnv) vars[std::string(name)] = value;
+    if (const Json* env = request.object("env")) {
+        // The object's own order is ascending by key.
+        for (const auto& [name, value] : env->items()) {
+            if (name.empty() || name.find('=') != std::string::npos || !value.is_string()) continue;
+            vars[name] = value.get<std::string>();
+        }
+    }
+    std::vector<std::string> out;
+    out.reserve(vars.size());
+    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    return out;
+}
+
+// What ended the wait for an "exec" command first.
+enum class Event { None, Exited, TimedOut, Cancelled };
+
+struct FirstEvent {
+    explicit FirstEvent(asio::any_io_executor executor) : wake(std::move(executor)) {}
+    void hit(Event event) {
+        if (first != Event::None) return;
+        first = event;
+        wake.cancel();
+    }
+    Event first = Event::None;
+    asio::steady_timer wake;
+};
+
+asio::awaitable<void> write_stdin(asio::posix::stream_descriptor pipe, std::string text) {
+    // Errors (a command that does not read its input) end the writer quietly.
+    co_await asio::async_write(pipe, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+Json optional_number(const std::optional<int>& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+Outcome<Prepared> prepare(const Ctx& ctx, const Request& request) {
+    auto command = request.s("command");
+    if (!command) return std::move(command).failure();
+    if (is_blank(*command)) return fail("bad_request", "'command' is empty");
+    if (auto rule = agents::blocked(files::trim_unicode(*command), ctx.role.deny)) {
+        audit(ctx, "BLOCKED (" + *rule + "): " + *command);
+        return fail("denied", "refused: " + *rule);
+    }
+
+    Prepared prepared;
+    const auto shell = request.text("shell");
+    if (shell && *shell != "login") {
+        if (*shell == "sh") {
+            prepared.program = "/bin/sh";
+        } else {
+            prepared.program = *shell;
+            prepared.search_path = true;
+        }
+        prepared.args = {"-c"};
+    } else if (const auto login = files::env_text("SHELL"); login && exists(*login)) {
+        prepared.program = *login;
+        prepared.args = {"-l", "-c"};
+    } else {
+        prepared.program = "/bin/sh";
+        prepared.args = {"-c"};
+    }
+    prepared.args.push_back(*command);
+
+    const auto cwd = request.text("cwd");
+    prepared.cwd = cwd ? resolve(*cwd) : home();
+    if (!is_directory(prepared.cwd)) {
+        return fail("not_found", "working directory does not exist: " + files::lossy_utf8(prepared.cwd));
+    }
+    prepared.env = environment_for(request);
+    prepared.command = std::move(*command);
+    return prepared;
+}
+
+std::uint64_t timeout_seconds(const Request& request) {
+    return std::clamp<std::uint64_t>(request.uint("timeout_s").value_or(kDefaultTimeout), 1, kMaxTimeout);
+}
+
+process::Command command_for(const Prepared& prepared, process::Stdio in, process::Stdio out, process::Stdio err) {
+    return process::Command{prepared.program, prepared.search_path, prepared.args, prepared.cwd, prepared.env,
+                            in, out, err};
+}
+
+asio::awaitable<Reply> exec(CtxRef ctx, RequestRef request) {
+    auto preparing = on_blocking_pool(*ctx, [ctx, request] { return prepare(*ctx, *request); });
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::move(prepared).failure();
+
+    const std::uint64_t timeout_s = timeout_seconds(*request);
+    const auto stdin_text = request->text("stdin");
+    auto recording = audit_off_thread(ctx, "exec: " + prepared->command);
+    co_await std::move(recording);
+
+    ignore_write_signals();
+    const auto executor = co_await asio::this_coro::executor;
+    const auto started = std::chrono::steady_clock::now();
+    process::Child spawned;
+    if (const auto error = process::spawn(
+            command_for(*prepared, stdin_text ? process::Stdio::pipe() : process::Stdio::null(),
+                        process::Stdio::pipe(), process::Stdio::pipe()),
+            spawned)) {
+        co_return fail("spawn", "could not start the shell: " + os_error_text(error));
+    }
+    RunningChild child(executor, std::move(spawned));
+    if (stdin_text) {
+        asio::co_spawn(executor,
+                       write_stdin(asio::posix::stream_descriptor(executor, child.streams().in.release()), *stdin_text),
+                       asio::detached);
+    }
+    auto out = std::make_shared<Capture>();
+    auto err = std::make_shared<Capture>();
+    auto readers = std::make_shared<ReadersDone>(executor, 2);
+    asio::co_spawn(executor, drain(asio::posix::stream_descriptor(executor, child.streams().out.release()), out, readers),
+                   asio::detached);
+    asio::co_spawn(executor, drain(asio::posix::stream_descriptor(executor, child.streams().err.release()), err, readers),
+                   asio::detached);
+
+    // The first of: the command ends, its time is up, the session ends.
+    auto race = std::make_shared<FirstEvent>(executor);
+    race->wake.expires_at(asio::steady_timer::time_point::max());
+    child.pidfd().async_wait(asio::posix::descriptor_base::wait_read,
+                             [race](const boost::system::error_code& error) {
+                                 if (error != asio::error::operation_aborted) race->hit(Event::Exited);
+                             });
+    asio::steady_timer deadline(executor, std::chrono::seconds(timeout_s));
+    deadline.async_wait([race](const boost::system::error_code& error) {
+        if (!error) race->hit(Event::TimedOut);
+    });
+    StopSubscription stop = ctx->cancel.on_stop([race, executor] {
+        asio::post(executor, [race] { race->hit(Event::Cancelled); });
+    });
+    if (race->first == Event::None) co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    stop.reset();
+    deadline.cancel();
+    child.pidfd().cancel();
+
+    const Event first = race->first;
+    if (first != Event::Exited) child.kill_tree();
+    std::optional<process::ExitStatus> status;
+    const auto waited = co_await child.wait(status);
+    if (first == Event::Cancelled) co_return fail("cancelled", "session ended while the command was running");
+    if (waited) co_return fail("io", os_error_text(waited));
+
+    co_await readers->wait(kReaderGrace);
+    const auto out_text = out->render();
+    const auto err_text = err->render();
+    co_return Json{{"exit_code", optional_number(status->code)},
+                   {"signal", optional_number(status->signal)},
+                   {"timed_out", first == Event::TimedOut},
+                   {"stdout", out_text.text},
+                   {"stderr", err_text.text},
+                   {"truncated", out_text.truncated || err_text.truncated},
+                   {"duration_ms", elapsed_ms(started)}};
+}
+
+}  // namespace veltor_agent::ctl

@@ -1,0 +1,361 @@
+// The file operations: list, stat, read, write, rename and remove, each run
+// whole on the blocking pool.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "ctl/channel.hpp"
+#include "ctl/ops.hpp"
+#include "ctl/paths.hpp"
+#include "platform/process.hpp"
+#include "veltor/crypto.hpp"
+#include "veltor_agent/files.hpp"
+
+namespace veltor_agent::ctl {
+namespace {
+
+namespace asio = boost::asio;
+using platform::process::UniqueFd;
+
+constexpr std::size_t kMaxEntries = 5000;
+constexpr std::uint64_t kMaxRead = 131072;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::uint64_t mtime_of(const struct stat& st) {
+    return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+std::string shown(std::string_view path) { return files::lossy_utf8(path); }
+
+// Opens without ever waiting: a pipe, terminal or device must not hold a
+// worker. The descriptor is checked for where it really landed.
+Outcome<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+    if (!fd) return io_fail(last_error());
+    if (auto refused = guard_opened(fd.get(), path)) return std::move(*refused);
+    return fd;
+}
+
+// The parent of a resolved path, as the operations create it for "mkdirs".
+std::optional<Fail> make_parent(const std::string& path) {
+    const std::string parent = std::filesystem::path(path).parent_path().native();
+    if (parent.empty()) return std::nullopt;
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return io_fail(error);
+    return std::nullopt;
+}
+
+// --- fs_list -------------------------------------------------------------
+
+struct Listed {
+    std::string name;
+    std::string_view kind;
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;
+};
+
+Listed describe_entry(int dir, std::string name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {std::move(name), "unknown", 0, 0};
+    std::string_view kind = "file";
+    if (S_ISDIR(st.st_mode)) {
+        kind = "dir";
+    } else if (S_ISLNK(st.st_mode)) {
+        struct stat target {};
+        kind = ::fstatat(dir, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode) ? "dir-link" : "link";
+    }
+    return {std::move(name), kind, static_cast<std::uint64_t>(st.st_size), mtime_of(st)};
+}
+
+Reply list_now(const Ctx&, const Request& request) {
+    auto path = request.s("path");
+    if (!path) return std::move(path).failure();
+    const std::string resolved = resolve(*path);
+    if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
+    auto opened = open_file(resolved, O_RDONLY | O_DIRECTORY);
+    if (!opened) return std::move(opened).failure();
+    DIR* dir = ::fdopendir(opened->get());
+    if (dir == nullptr) return io_fail(last_error());
+    opened->release();  // the stream owns it now
+    std::vector<Listed> entries;
+    bool truncated = false;
+    std::error_code error;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) error = last_error();
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (entries.size() == kMaxEntries) {
+            truncated = true;
+            break;
+        }
+        entries.push_back(describe_entry(::dirfd(dir), std::string(name)));
+    }
+    ::closedir(dir);
+    if (error) return io_fail(error);
+
+    std::stable_sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) {
+        const bool a_dir = a.kind.starts_with("dir");
+        const bool b_dir = b.kind.starts_with("dir");
+        if (a_dir != b_dir) return a_dir;
+        return a.name < b.name;  // byte order: std::char_traits<char> compares as unsigned
+    });
+    Json listed = Json::array();
+    for (const auto& entry : entries) {
+        listed.push_back(
+            Json{{"name", shown(entry.name)}, {"kind", entry.kind}, {"size", entry.size}, {"mtime", entry.mtime}});
+    }
+    return Json{{"path", shown(resolved)}, {"entries", std::move(listed)}, {"truncated", truncated}};
+}
+
+// --- fs_stat -------------------------------------------------------------
+
+Reply stat_now(const Ctx&, const Request& request) {
+    auto path = request.s("path");
+    if (!path) return std::move(path).failure();
+    const std::string resolved = resolve(*path);
+    if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Json{{"exists", false}, {"path", shown(resolved)}};
+        return io_fail(last_error());
+    }
+    return Json{{"exists", true},
+                {"path", shown(resolved)},
+                {"kind", S_ISDIR(st.st_mode) ? "dir" : "file"},
+                {"size", static_cast<std::uint64_t>(st.st_size)},
+                {"mtime", mtime_of(st)}};
+}
+
+// --- fs_read -------------------------------------------------------------
+
+std::optional<Fail> seek(int fd, std::uint64_t offset) {
+    // An offset beyond off_t's range is the system's own invalid argument.
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return io_fail(last_error());
+    return std::nullopt;
+}
+
+Reply read_now(const Ctx&, const Request& request) {
+    auto path = request.s("path");
+    if (!path) return std::move(path).failure();
+    const std::string resolved = resolve(*path);
+    const std::uint64_t offset = request.uint("offset").value_or(0);
+    const std::uint64_t len = std::clamp<std::uint64_t>(request.uint("len").value_or(kMaxRead), 1, kMaxRead);
+    if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
+
+    auto opened = open_file(resolved, O_RDONLY);
+    if (!opened) return std::move(opened).failure();
+    const int fd = opened->get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return io_fail(last_error());
+    if (S_ISDIR(st.st_mode)) return fail("is_dir", shown(resolved) + " is a directory");
+    if (auto failed = seek(fd, offset)) return std::move(*failed);
+
+    std::vector<std::uint8_t> data(len);
+    std::size_t n = 0;
+    while (n < len) {
+        const ssize_t got = ::read(fd, data.data() + n, len - n);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;  // a pipe or device with nothing to give now
+            return io_fail(last_error());
+        }
+        n += static_cast<std::size_t>(got);
+    }
+    data.resize(n);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool eof = offset >= size || size - offset <= n;
+    return Json{{"data", veltor::crypto::base64_encode(data)}, {"n", n}, {"size", size}, {"eof", eof}};
+}
+
+// --- fs_write ------------------------------------------------------------
+
+std::optional<Fail> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_fail(last_error());  // a full disk or the file-size limit included
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+Reply write_now(const Ctx& ctx, const Request& request) {
+    auto path = request.s("path");
+    if (!path) return std::move(path).failure();
+    const std::string resolved = resolve(*path);
+    auto text = request.s("data");
+    if (!text) return std::move(text).failure();
+    const auto data = veltor::crypto::base64_decode(*text);
+    if (!data) return fail("bad_request", "'data' is not valid base64");
+    const std::uint64_t offset = request.uint("offset").value_or(0);
+    const bool truncate = request.flag("truncate").value_or(offset == 0);
+    if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
+    if (request.flag("mkdirs").value_or(false)) {
+        if (auto failed = make_parent(resolved)) return std::move(*failed);
+    }
+    if (offset == 0 || truncate) audit(ctx, "write " + shown(resolved));
+
+    ignore_write_signals();
+    auto opened = open_file(resolved, O_WRONLY | O_CREAT, 0666);
+    if (!opened) return std::move(opened).failure();
+    const int fd = opened->get();
+    // Emptied only now, once the descriptor is known to be outside the
+    // host's state; O_TRUNC would have emptied it before that check.
+    struct stat st {};
+    if (truncate && offset == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        return io_fail(last_error());
+    }
+    if (auto failed = seek(fd, offset)) return std::move(*failed);
+    if (auto failed = write_all(fd, *data)) return std::move(*failed);
+    return Json{{"written", data->size()}, {"path", shown(resolved)}};
+}
+
+// --- fs_rename -----------------------------------------------------------
+
+Reply rename_now(const Ctx& ctx, const Request& request) {
+    auto from_text = request.s("from");
+    if (!from_text) return std::move(from_text).failure();
+    const std::string from = resolve(*from_text);
+    auto to_text = request.s("to");
+    if (!to_text) return std::move(to_text).failure();
+    const std::string to = resolve(*to_text);
+    const auto mode = request.uint("mode");
+    for (const auto& path : {from, to}) {
+        if (auto refused = guard_state_dir(path, /*follow_last=*/false, /*holders_too=*/true)) return std::move(*refused);
+    }
+    // Setting the mode follows a link at the destination: what it reaches
+    // must be outside the state as well.
+    if (mode) {
+        if (auto refused = guard_state_dir(from, /*follow_last=*/true)) return std::move(*refused);
+    }
+    if (request.flag("mkdirs").value_or(false)) {
+        if (auto failed = make_parent(to)) return std::move(*failed);
+    }
+    audit(ctx, "rename " + shown(from) + " -> " + shown(to));
+    if (::rename(from.c_str(), to.c_str()) != 0) return io_fail(last_error());
+    if (mode && ::chmod(to.c_str(), static_cast<mode_t>(*mode & 07777)) != 0) return io_fail(last_error());
+    return Json{{"path", shown(to)}};
+}
+
+// --- fs_remove -----------------------------------------------------------
+
+// Removes the directory `path` and everything inside it, through
+// descriptors, so that a link inside is removed and never followed, even
+// one that appears while the removal runs.
+std::error_code remove_tree(const std::string& path) {
+    struct Level {
+        DIR* dir = nullptr;
+        std::string name;  // in the level above
+    };
+    const int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) return last_error();
+    std::vector<Level> levels;
+    if (DIR* dir = ::fdopendir(top)) {
+        levels.push_back({dir, {}});
+    } else {
+        const auto error = last_error();
+        ::close(top);
+        return error;
+    }
+    std::error_code error;
+    while (!levels.empty() && !error) {
+        Level& level = levels.back();
+        errno = 0;
+        const dirent* entry = ::readdir(level.dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                error = last_error();
+                break;
+            }
+            const std::string name = std::move(level.name);
+            ::closedir(level.dir);
+            levels.pop_back();
+            if (!levels.empty() && ::unlinkat(::dirfd(levels.back().dir), name.c_str(), AT_REMOVEDIR) != 0) {
+                error = last_error();
+            }
+            continue;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const int parent = ::dirfd(level.dir);
+        if (::unlinkat(parent, entry->d_name, 0) == 0) continue;
+        if (errno != EISDIR) {
+            error = last_error();
+            break;
+        }
+        const int child = ::openat(parent, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* child_dir = child < 0 ? nullptr : ::fdopendir(child);
+        if (child_dir == nullptr) {
+            error = last_error();
+            if (child >= 0) ::close(child);
+            break;
+        }
+        levels.push_back({child_dir, std::string(name)});
+    }
+    for (auto& level : levels) ::closedir(level.dir);
+    if (error) return error;
+    if (::rmdir(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+Reply remove_now(const Ctx& ctx, const Request& request) {
+    auto path = request.s("path");
+    if (!path) return std::move(path).failure();
+    const std::string resolved = resolve(*path);
+    const bool recursive = request.flag("recursive").value_or(false);
+    if (removal_refused(resolved, home())) return fail("denied", "refusing to delete " + shown(resolved));
+    const std::string_view entry = strip_trailing_separators(resolved);
+    if (auto refused = guard_state_dir(entry, /*follow_last=*/false, /*holders_too=*/true)) return std::move(*refused);
+    audit(ctx, "remove " + shown(resolved));
+
+    // What the guards looked at is what goes: the entry itself, reached
+    // through its parent's real path, so that a link named with a trailing
+    // separator is removed as a link.
+    const std::string target = physical_path(entry, /*follow_last=*/false);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return io_fail(last_error());
+    if (S_ISDIR(st.st_mode)) {
+        if (recursive) {
+            if (auto error = remove_tree(target)) return io_fail(error);
+        } else if (::rmdir(target.c_str()) != 0) {
+            return io_fail(last_error());
+        }
+    } else if (::unlink(target.c_str()) != 0) {
+        return io_fail(last_error());
+    }
+    return Json{{"path", shown(resolved)}};
+}
+
+template <Reply (*Now)(const Ctx&, const Request&)>
+asio::awaitable<Reply> on_pool(CtxRef ctx, RequestRef request) {
+    auto running = on_blocking_pool(*ctx, [ctx, request] { return Now(*ctx, *request); });
+    co_return co_await std::move(running);
+}
+
+}  // namespace
+
+asio::awaitable<Reply> fs_list(CtxRef ctx, RequestRef request) { return on_pool<&list_now>(ctx, request); }
+asio::awaitable<Reply> fs_stat(CtxRef ctx, RequestRef request) { return on_pool<&stat_now>(ctx, request); }
+asio::awaitable<Reply> fs_read(CtxRef ctx, RequestRef request) { return on_pool<&read_now>(ctx, request); }
+asio::awaitable<Reply> fs_write(CtxRef ctx, RequestRef request) { return on_pool<&write_now>(ctx, request); }
+asio::awaitable<Reply> fs_rename(CtxRef ctx, RequestRef request) { return on_pool<&rename_now>(ctx, request); }
+asio::awaitable<Reply> fs_remove(CtxRef ctx, RequestRef request) { return on_pool<&remove_now>(ctx, request); }
+
+}  // namespace veltor_agent::ctl

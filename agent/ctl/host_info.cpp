@@ -1,0 +1,113 @@
+// "ping" and "hello": where the agent is and who it is there.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <limits>
+
+#include "ctl/commands.hpp"
+#include "ctl/ops.hpp"
+#include "ctl/paths.hpp"
+#include "veltor_agent/files.hpp"
+#include "veltor_agent/host.hpp"
+
+namespace veltor_agent::ctl {
+namespace {
+
+namespace asio = boost::asio;
+namespace process = platform::process;
+
+// The version of the host agent that "hello" reports.
+constexpr std::string_view kAgentVersion = "0.1.0";
+
+// The system and processor the host program is built for.
+#if defined(__linux__)
+constexpr std::string_view kOs = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view kOs = "macos";
+#else
+#error "unknown operating system"
+#endif
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#else
+#error "unknown processor architecture"
+#endif
+
+std::uint64_t now_ms() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The output of the program "hostname", trimmed; empty when it cannot be
+// started or prints nothing.
+asio::awaitable<std::string> hostname_program() {
+    const auto executor = co_await asio::this_coro::executor;
+    process::Child spawned;
+    if (process::spawn(process::Command{"hostname", true, {}, {}, host_environment(), process::Stdio::null(),
+                                        process::Stdio::pipe(), process::Stdio::null()},
+                       spawned)) {
+        co_return std::string();
+    }
+    RunningChild child(executor, std::move(spawned));
+    auto output = std::make_shared<Capture>();
+    auto readers = std::make_shared<ReadersDone>(executor, 1);
+    asio::co_spawn(executor,
+                   drain(asio::posix::stream_descriptor(executor, child.streams().out.release()), output, readers),
+                   asio::detached);
+    std::optional<process::ExitStatus> status;
+    (void)co_await child.wait(status);  // its status does not matter
+    // Like "exec": a child that keeps the output open is not waited for.
+    co_await readers->wait(std::chrono::milliseconds(1500));
+    co_return std::string(files::trim_unicode(output->render().text));
+}
+
+asio::awaitable<std::string> host_name() {
+    auto running = hostname_program();
+    if (auto name = co_await std::move(running); !name.empty()) co_return name;
+    if (auto name = files::env_text("HOSTNAME")) co_return *name;
+    if (auto name = files::env_text("COMPUTERNAME")) co_return *name;
+    co_return std::string();
+}
+
+std::string user_name() {
+    if (auto name = files::env_text("USER")) return *name;
+    if (auto name = files::env_text("USERNAME")) return *name;
+    return {};
+}
+
+std::string working_dir() {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) return files::lossy_utf8(buffer.data());
+        if (errno != ERANGE) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Reply> ping(CtxRef, RequestRef) { co_return Json{{"ok", true}, {"t", now_ms()}}; }
+
+asio::awaitable<Reply> hello(CtxRef ctx, RequestRef) {
+    auto finding = host_name();
+    const std::string hostname = co_await std::move(finding);
+    co_return Json{{"version", kAgentVersion},
+                   {"os", kOs},
+                   {"arch", kArch},
+                   {"hostname", hostname},
+                   {"user", user_name()},
+                   {"home", home()},
+                   {"cwd", working_dir()},
+                   {"agent", ctx->role.name},
+                   {"scopes", ctx->role.scopes.names()},
+                   {"device_id", host::current_device_id()}};
+}
+
+}  // namespace veltor_agent::ctl
