@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "veltor/json.hpp"
+
 namespace veltor_agent::ctl {
 
 Fail fail(std::string_view code, std::string message) { return Fail{std::string(code), std::move(message)}; }
@@ -33,7 +35,7 @@ Json failure_json(const Fail& failure) {
 
 std::string serialize(const Json& value) {
     try {
-        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return veltor::json::dump_lossy(value);
     } catch (const std::exception&) {
         return {};
     }

@@ -1,43 +1,15 @@
 #include "ctl/request.hpp"
 
+#include "ctl/frames.hpp"
+#include "veltor/json.hpp"
+
 namespace veltor_agent::ctl {
-namespace {
-
-// Counts brackets outside strings; enough to refuse deep nesting before the
-// parser builds anything. Malformed text is left for the parser to refuse.
-bool nesting_within(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        switch (c) {
-            case '"': in_string = true; break;
-            case '[':
-            case '{':
-                if (++depth > limit) return false;
-                break;
-            case ']':
-            case '}':
-                if (depth > 0) --depth;
-                break;
-            default: break;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 std::optional<Request> Request::parse(std::string_view text) {
-    if (!nesting_within(text, kMaxDepth)) return std::nullopt;
-    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return Request(std::move(value));
+    const veltor::json::Options options{kMaxRequestBytes, veltor::json::kDefaultMaxDepth,
+                                        veltor::json::Repeats::LastWins};
+    auto parsed = veltor::json::parse(text, options);
+    if (!parsed) return std::nullopt;
+    return Request(std::move(*parsed).value());
 }
 
 const Json* Request::member(std::string_view key) const {
@@ -55,25 +27,20 @@ Outcome<std::string> Request::s(std::string_view key) const {
 
 std::optional<std::string> Request::text(std::string_view key) const {
     const Json* found = member(key);
-    if (found == nullptr || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
+    if (found == nullptr) return std::nullopt;
+    return veltor::json::get<std::string>(*found);
 }
 
 std::optional<std::uint64_t> Request::uint(std::string_view key) const {
     const Json* found = member(key);
-    // The parser keeps an integer without fraction or exponent that fits 64
-    // bits as an integer, and any other number as a float.
-    if (found == nullptr || !found->is_number_integer()) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    const auto value = found->get<std::int64_t>();
-    if (value < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(value);
+    if (found == nullptr) return std::nullopt;
+    return veltor::json::get<std::uint64_t>(*found);
 }
 
 std::optional<bool> Request::flag(std::string_view key) const {
     const Json* found = member(key);
-    if (found == nullptr || !found->is_boolean()) return std::nullopt;
-    return found->get<bool>();
+    if (found == nullptr) return std::nullopt;
+    return veltor::json::get<bool>(*found);
 }
 
 const Json* Request::object(std::string_view key) const {

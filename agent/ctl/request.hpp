@@ -16,8 +16,8 @@ namespace veltor_agent::ctl {
 class Request {
 public:
     // The request's text as JSON; std::nullopt when it is not valid JSON
-    // (invalid UTF-8 and trailing text included) or nests deeper than
-    // kMaxDepth.
+    // (invalid UTF-8 and trailing text included) or nests deeper than the
+    // shared reader allows (64 levels, far beyond any request of ours).
     static std::optional<Request> parse(std::string_view text);
 
     // A value of the caller's making (tests, internal calls).
@@ -38,11 +38,6 @@ public:
     const Json* object(std::string_view key) const;
 
     const Json& value() const { return value_; }
-
-    // Nesting deeper than this is refused before any value is built: no
-    // request of ours nests more than three levels, and a deep one would
-    // cost memory out of all proportion to its size.
-    static constexpr std::size_t kMaxDepth = 64;
 
 private:
     const Json* member(std::string_view key) const;

@@ -212,7 +212,9 @@ TEST(Channel, ALargeReplyGoesInFramesOf16KiB) {
     for (std::size_t i = 0; i < frames->size(); ++i) {
         const auto& f = (*frames)[i];
         EXPECT_EQ(f[0], i + 1 < frames->size() ? 1 : 0);
-        if (i + 1 < frames->size()) EXPECT_EQ(f.size(), 5U + 16384U);
+        if (i + 1 < frames->size()) {
+            EXPECT_EQ(f.size(), 5U + 16384U);
+        }
         text.append(f.begin() + 5, f.end());
     }
     const Json reply = Json::parse(text);

@@ -109,16 +109,27 @@ TEST(Exec, WorkingDirectoryMustBeADirectory) {
 
 TEST(Exec, TimeLimits) {
     const struct {
-        std::optional<Json> value;
+        const char* request;
         std::uint64_t seconds;
     } cases[] = {
-        {std::nullopt, 120}, {Json(0), 1},      {Json(1), 1},          {Json(5000), 3600}, {Json(3600), 3600},
-        {Json(-1), 120},     {Json(2.5), 120},  {Json("30"), 120},     {Json(nullptr), 120}, {Json(1e3), 120},
+        {R"({"command":"true"})", 120},
+        {R"({"timeout_s":0})", 1},
+        {R"({"timeout_s":1})", 1},
+        {R"({"timeout_s":5000})", 3600},
+        {R"({"timeout_s":3600})", 3600},
+        {R"({"timeout_s":-1})", 120},
+        {R"({"timeout_s":-0})", 120},
+        {R"({"timeout_s":2.5})", 120},
+        {R"({"timeout_s":1e3})", 120},
+        {R"({"timeout_s":"30"})", 120},
+        {R"({"timeout_s":null})", 120},
+        {R"({"timeout_s":18446744073709551616})", 120},
+        {R"({"timeout_s":7,"timeout_s":9})", 9},
     };
     for (const auto& c : cases) {
-        Json request = {{"command", "true"}};
-        if (c.value) request["timeout_s"] = *c.value;
-        EXPECT_EQ(veltor_agent::ctl::timeout_seconds(veltor_agent::ctl::Request(request)), c.seconds) << request;
+        const auto request = veltor_agent::ctl::Request::parse(c.request);
+        ASSERT_TRUE(request.has_value()) << c.request;
+        EXPECT_EQ(veltor_agent::ctl::timeout_seconds(*request), c.seconds) << c.request;
     }
 }
 

@@ -84,7 +84,9 @@ TEST(Reassembler, AcceptsExactlyFourMebibytesAndRefusesOneByteMore) {
         const std::size_t n = std::min(chunk.size(), kMaxRequestBytes + 1 - sent);
         outcome = pending.add(frame(1, 12, std::string_view(chunk).substr(0, n)));
         sent += n;
-        if (sent <= kMaxRequestBytes) ASSERT_EQ(outcome_text(outcome), "nothing") << sent;
+        if (sent <= kMaxRequestBytes) {
+            ASSERT_EQ(outcome_text(outcome), "nothing") << sent;
+        }
     }
     EXPECT_EQ(outcome_text(outcome), "too large 12");
     EXPECT_EQ(pending.pending(), 0U);
