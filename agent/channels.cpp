@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "veltor_agent/ctl.hpp"
 #include "veltor_agent/input_channel.hpp"
 
 namespace veltor_agent::session {
@@ -22,7 +23,6 @@ private:
 };
 
 bool everyone(const agents::Role&) { return true; }
-bool agents_only(const agents::Role& role) { return role.cred.has_value(); }
 
 }  // namespace
 
@@ -34,11 +34,10 @@ std::shared_ptr<const ChannelHandler> unattended_channel(std::string label,
 ChannelHandlers standard_channels() {
     return {
         input_channel(),
-        // File upload and clipboard exchange are not served yet, nor the
-        // agent control channel: both channels exist, and what arrives on
-        // them is ignored.
+        // File upload and clipboard exchange are not served yet: the channel
+        // exists, and what arrives on it is ignored.
         unattended_channel("sync", everyone),
-        unattended_channel("ctl", agents_only),
+        ctl::channel_handler(),
     };
 }
 

@@ -29,7 +29,8 @@ struct Ctx {
     session::OutgoingSender outgoing;
     std::uint64_t session_no = 0;
     pipeline::PipelineConfig config;
-    StopReceiver cancel;
+    // `ctl_stop`: ready once set or once every sender is gone.
+    veltor::OneShotReceiver<bool> cancel;
     Runtime runtime;
 };
 

@@ -10,7 +10,6 @@
 
 #include "ctl/channel.hpp"
 #include "ctl/ops.hpp"
-#include "platform/webrtc.hpp"
 
 namespace veltor_agent::ctl {
 namespace {
@@ -66,16 +65,6 @@ Json reply_object(Reply reply) {
     if (body.is_object() && !body.contains("ok")) body["ok"] = true;
     return body;
 }
-
-// The data channel as the request tasks send on it.
-class DataChannelLink final : public Link {
-public:
-    explicit DataChannelLink(std::shared_ptr<platform::webrtc::DataChannel> channel) : channel_(std::move(channel)) {}
-    bool send(std::span<const std::uint8_t> frame) override { return channel_->send(frame).ok(); }
-
-private:
-    std::shared_ptr<platform::webrtc::DataChannel> channel_;
-};
 
 }  // namespace
 
@@ -139,21 +128,6 @@ void ignore_write_signals() {
         std::signal(SIGPIPE, SIG_IGN);
         std::signal(SIGXFSZ, SIG_IGN);
     });
-}
-
-StopSender attach(std::shared_ptr<platform::webrtc::DataChannel> channel, agents::Role role,
-                  std::uint64_t session_no, pipeline::PipelineConfig cfg, session::OutgoingSender outgoing,
-                  Runtime runtime) {
-    ignore_write_signals();
-    auto [stop, cancel] = stop_signal();
-    auto ctx = std::make_shared<const Ctx>(Ctx{std::move(role), std::make_shared<DataChannelLink>(channel),
-                                               std::move(outgoing), session_no, cfg, std::move(cancel),
-                                               std::move(runtime)});
-    channel->on_close([stop_on_close = stop] { stop_on_close.set(); });
-    channel->on_message([handler = MessageHandler(std::move(ctx))](const platform::webrtc::DataMessage& message) {
-        handler(message.bytes);
-    });
-    return stop;
 }
 
 }  // namespace veltor_agent::ctl

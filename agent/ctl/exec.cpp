@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -203,11 +206,15 @@ asio::awaitable<Reply> exec(CtxRef ctx, RequestRef request) {
     deadline.async_wait([race](const boost::system::error_code& error) {
         if (!error) race->hit(Event::TimedOut);
     });
-    StopSubscription stop = ctx->cancel.on_stop([race, executor] {
-        asio::post(executor, [race] { race->hit(Event::Cancelled); });
-    });
+    // The wait's handler keeps its cancellation signal alive until it has run.
+    auto stop_waiting = std::make_shared<asio::cancellation_signal>();
+    ctx->cancel.async_wait(asio::bind_cancellation_slot(
+        stop_waiting->slot(),
+        asio::bind_executor(executor, [race, stop_waiting](const boost::system::error_code& error) {
+            if (!error) race->hit(Event::Cancelled);  // set, or every sender gone
+        })));
     if (race->first == Event::None) co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    stop.reset();
+    stop_waiting->emit(asio::cancellation_type::terminal);
     deadline.cancel();
     child.pidfd().cancel();
 

@@ -2,7 +2,7 @@
 // the test viewer page, a veltora-host registered with it, and headless
 // Chromium driven over the DevTools protocol. Every test starts its own and
 // stops them at its end, so tests share nothing but the binaries.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { randomInt } from 'node:crypto';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -17,6 +17,7 @@ const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = process.env.VELTORA_BUILD_DIR ?? join(repoRoot, 'build');
 const relayBin = process.env.VELTORA_RELAY_BIN ?? join(buildDir, 'tools/veltora-relay');
 const hostBin = process.env.VELTORA_HOST_BIN ?? join(buildDir, 'tools/veltora-host');
+const agentsBin = process.env.VELTORA_AGENTS_BIN ?? join(buildDir, 'tests/veltora-test-agents');
 const chromiumBin = process.env.VELTORA_CHROMIUM ?? '/usr/bin/chromium';
 const viewerDir = join(repoRoot, 'tests/fixtures/viewer');
 
@@ -200,7 +201,24 @@ export async function startHost(t, relay, { env = {}, display, deviceId: id, sta
     async writeAgents(agents) {
       await writeFile(join(stateDir, 'agents.json'), JSON.stringify(agents, null, 2), { mode: 0o600 });
     },
+    // Enrols an agent through the host's own credential store, as the
+    // desktop shell does; resolves with its id, token and name.
+    async addAgent(name, scopes) {
+      return JSON.parse(await runAgentsTool(stateDir, ['add', name, ...scopes]));
+    },
+    async revokeAgent(key) {
+      await runAgentsTool(stateDir, ['revoke', key]);
+    },
   };
+}
+
+function runAgentsTool(stateDir, args) {
+  return new Promise((resolve, reject) => {
+    execFile(agentsBin, args, { env: { ...process.env, VELTORA_STATE_DIR: stateDir } }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`veltora-test-agents ${args.join(' ')}: ${stderr || error.message}`));
+      else resolve(stdout);
+    });
+  });
 }
 
 // A headless Chromium of its own (own process group and profile).

@@ -112,7 +112,7 @@ public:
           cred_(test_credential(std::move(scopes), std::move(deny))) {
         std::filesystem::create_directories(home());
         EXPECT_TRUE(veltor_agent::agents::save({cred_}).ok());
-        auto [stop, cancel] = veltor_agent::ctl::stop_signal();
+        auto [stop, cancel] = veltor::one_shot<bool>();
         stop_.emplace(std::move(stop));
         for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
         ctx_ = std::make_shared<const veltor_agent::ctl::Ctx>(veltor_agent::ctl::Ctx{
@@ -175,7 +175,7 @@ public:
     std::optional<veltor_agent::session::Outgoing> outgoing() { return outgoing_.second.try_receive(); }
 
     void revoke() { ASSERT_TRUE(veltor_agent::agents::save({}).ok()); }
-    void stop_session() { stop_->set(); }
+    void stop_session() { (void)stop_->set(true); }
     void drop_stop_sender() { stop_.reset(); }
 
     std::filesystem::path home() const { return state_.root() / "home"; }
@@ -194,7 +194,7 @@ private:
     veltor_agent::agents::AgentCred cred_;
     std::pair<veltor_agent::session::OutgoingSender, veltor_agent::session::OutgoingReceiver> outgoing_ =
         veltor_agent::session::outgoing_queue();
-    std::optional<veltor_agent::ctl::StopSender> stop_;
+    std::optional<veltor::OneShotSender<bool>> stop_;
     veltor_agent::ctl::CtxRef ctx_;
     std::optional<veltor_agent::ctl::MessageHandler> handler_;
     std::uint32_t next_id_ = 1;

@@ -1,0 +1,147 @@
+// The agent control channel end to end: an agent enrolled through the host's
+// own credential store connects in headless Chromium and drives "ctl".
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import {
+  connectViewer, openViewer, startBrowser, startHost, startRelay, viewerState, waitConnected, waitFor,
+} from './harness.mjs';
+
+// An agent session with the given scopes; `call` sends one request and
+// resolves with { reply, text, frames }.
+async function agentSession(t, scopes) {
+  const relay = await startRelay(t);
+  const host = await startHost(t, relay);
+  const agent = await host.addAgent('e2e-ctl', scopes);
+  const { browser } = await startBrowser(t);
+  const page = await openViewer(browser, relay);
+  await connectViewer(page, { deviceId: host.deviceId, cred: agent.id, token: agent.token, headless: true });
+  await waitConnected(page, host, ['input', 'sync', 'ctl']);
+  // A request that gets no reply fails the test instead of holding it.
+  const call = (request, options = {}) => Promise.race([
+    page.evaluate(([r, o]) => window.viewer.ctl(r, o), [request, options]),
+    sleep(60_000, undefined, { ref: false }).then(() => {
+      throw new Error(`no reply to ${JSON.stringify(request).slice(0, 80)}\n--- host said:\n${host.child.output()}`);
+    }),
+  ]);
+  const agentRecords = async () => (await host.activity())
+    .filter((entry) => entry.kind === 'agent' && entry.origin === agent.name)
+    .map((entry) => entry.detail);
+  return { host, agent, page, call, agentRecords };
+}
+
+async function scratchDir(t) {
+  const dir = await mkdtemp(join(tmpdir(), 'veltora-e2e-ctl-'));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+test('an agent drives files, commands and jobs over "ctl", each effect recorded, until its credential is revoked',
+  async (t) => {
+    const { host, agent, page, call, agentRecords } = await agentSession(t, ['files', 'exec']);
+    const dir = await scratchDir(t);
+
+    const { reply: hello } = await call({ op: 'hello' });
+    assert.equal(hello.ok, true);
+    assert.equal(hello.os, 'linux');
+    assert.equal(hello.arch, 'x86_64');
+    assert.equal(hello.version, '0.1.0');
+    assert.equal(hello.agent, 'e2e-ctl');
+    assert.deepEqual(hello.scopes, ['files', 'exec']);
+    assert.equal(hello.device_id, host.deviceId);
+
+    // Bytes of every value, written in a request cut into small frames and
+    // read back in windows.
+    const bytes = randomBytes(300_000);
+    const file = join(dir, 'data.bin');
+    const { reply: written } = await call(
+      { op: 'fs_write', path: file, data: bytes.toString('base64') }, { chunk: 4096 });
+    assert.equal(written.written, bytes.length, JSON.stringify(written));
+    assert.deepEqual(await readFile(file), bytes);
+    const pieces = [];
+    for (let offset = 0, eof = false; !eof;) {
+      const { reply } = await call({ op: 'fs_read', path: file, offset });
+      assert.equal(reply.ok, true, JSON.stringify(reply));
+      pieces.push(Buffer.from(reply.data, 'base64'));
+      offset += reply.n;
+      eof = reply.eof;
+    }
+    assert.deepEqual(Buffer.concat(pieces), bytes);
+
+    // More output than a reply keeps: the head, the marker, the tail.
+    const command = "head -c 700000 /dev/zero | tr '\\0' a";
+    const exec = await call({ op: 'exec', command });
+    assert.equal(exec.reply.exit_code, 0);
+    assert.equal(exec.reply.truncated, true);
+    assert.equal(exec.reply.stdout, `${'a'.repeat(131072)}\n[... 175712 bytes omitted ...]\n${'a'.repeat(393216)}`);
+    assert.equal(exec.frames, Math.ceil(Buffer.byteLength(exec.text) / 16384));
+
+    const { reply: spawned } = await call({ op: 'spawn', command: 'exec sleep 60', shell: 'sh' });
+    assert.equal(spawned.ok, true, JSON.stringify(spawned));
+    assert.equal((await call({ op: 'job', job: spawned.job })).reply.state, 'running');
+    assert.equal((await call({ op: 'kill', job: spawned.job })).reply.job, spawned.job);
+    const killed = await waitFor(async () => {
+      const { reply } = await call({ op: 'job', job: spawned.job });
+      return reply.state === 'exited' ? reply : null;
+    }, { what: 'the killed job to end' });
+    assert.equal(killed.signal, 9);
+    assert.equal(killed.exit_code, null);
+
+    const { reply: blocked } = await call({ op: 'exec', command: 'rm -rf ~' });
+    assert.equal(blocked.code, 'denied');
+    assert.equal(blocked.error, 'refused: recursive delete of a root/home directory');
+
+    assert.deepEqual(await agentRecords(), [
+      `write ${file}`,
+      `exec: ${command}`,
+      `spawn job ${spawned.job}: exec sleep 60`,
+      `kill job ${spawned.job}`,
+      'BLOCKED (recursive delete of a root/home directory): rm -rf ~',
+    ]);
+
+    // Revoked while connected: the next request ends the session (its own
+    // reply may or may not make it out before the channel closes).
+    await host.revokeAgent(agent.name);
+    void call({ op: 'ping' }).catch(() => {});
+    await waitFor(async () => (await viewerState(page)).errors.includes('host: agent access was revoked'), {
+      what: () => `the error "agent access was revoked"\n--- host said:\n${host.child.output()}`,
+    });
+  });
+
+test('malformed frames and requests on "ctl" get their refusals and the host keeps serving', async (t) => {
+  const { host, page, call } = await agentSession(t, ['files']);
+  await page.evaluate(() => window.viewer.sendBytes('ctl', [0, 0, 0, 1]));  // no frame: ignored
+  const cases = [
+    { text: 'not json', code: 'bad_request', error: 'request is not valid JSON' },
+    { text: '{"op":"ping"', code: 'bad_request', error: 'request is not valid JSON' },
+    { text: [...Buffer.from('{"op":"ping","x":"'), 0xff, ...Buffer.from('"}')], code: 'bad_request',
+      error: 'request is not valid JSON' },
+    { text: '['.repeat(60000), code: 'bad_request', error: 'request is not valid JSON' },
+    { text: '{"op":"fs_read","path":7}', code: 'bad_request', error: "'path' is required" },
+    { text: '{"op":"exec","command":"true"}', code: 'scope', error: "this credential does not have the 'exec' scope" },
+    { text: '{"op":"PING"}', code: 'unknown_op', error: "unknown operation 'PING'" },
+    { text: '[1,2]', code: 'unknown_op', error: "unknown operation ''" },
+  ];
+  for (const c of cases) {
+    const { reply } = await call(c.text);
+    assert.deepEqual({ code: reply.code, error: reply.error, ok: reply.ok }, { code: c.code, error: c.error, ok: false },
+      String(c.text).slice(0, 40));
+  }
+
+  // One byte over 4 MiB: refused with the request's id.
+  const { reply: tooLarge } = await call(`{"op":"ping","pad":"${'p'.repeat(4 * 1024 * 1024)}"}`,
+    { chunk: 60000, id: 4242 });
+  assert.deepEqual(tooLarge, { code: 'too_large', error: 'request too large', id: 4242, ok: false });
+
+  // A text message is a frame like any other (the WebRTC stack cuts text at
+  // a NUL byte, so this one has none: flag 2 ends it, the id is "ABCD").
+  const { reply: ping } = await call({ op: 'ping' }, { asText: true, id: 0x41424344, lastFlag: 2 });
+  assert.equal(ping.ok, true);
+  assert.equal(ping.id, 0x41424344);
+  assert.ok(host.child.running());
+});
