@@ -30,14 +30,6 @@ std::string cut_for_audit(std::string_view text, std::size_t limit) {
 
 void audit(const Ctx& ctx, std::string_view text) { activity::record("agent", ctx.role.name, cut_for_audit(text)); }
 
-boost::asio::awaitable<void> audit_off_thread(CtxRef ctx, std::string text) {
-    auto recording = run_blocking(*ctx->runtime.blocking, [ctx, text = std::move(text)] {
-        audit(*ctx, text);
-        return true;
-    });
-    co_await std::move(recording);
-}
-
 Fail background_failure() { return fail("io", "background task failed"); }
 
 }  // namespace veltor_agent::ctl

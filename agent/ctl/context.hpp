@@ -67,7 +67,4 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(const Ctx& ctx
     co_return std::move(*done);
 }
 
-// audit() on the blocking pool, for a request task that must not block.
-boost::asio::awaitable<void> audit_off_thread(CtxRef ctx, std::string text);
-
 }  // namespace veltor_agent::ctl

@@ -112,6 +112,11 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 Json optional_number(const std::optional<int>& value) { return value ? Json(*value) : Json(nullptr); }
 
+struct Started {
+    process::Child child;
+    std::chrono::steady_clock::time_point at;  // taken just before the start
+};
+
 }  // namespace
 
 Outcome<Prepared> prepare(const Ctx& ctx, const Request& request) {
@@ -161,27 +166,39 @@ process::Command command_for(const Prepared& prepared, process::Stdio in, proces
                             in, out, err};
 }
 
-asio::awaitable<Reply> exec(CtxRef ctx, RequestRef request) {
-    auto preparing = on_blocking_pool(*ctx, [ctx, request] { return prepare(*ctx, *request); });
-    auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return std::move(prepared).failure();
+namespace {
 
+// The steps of "exec" up to a started command, in one job of the blocking
+// pool: they all touch the file system or wait for the system.
+Outcome<Started> start_command(const Ctx& ctx, const Request& request) {
+    auto prepared = prepare(ctx, request);
+    if (!prepared) return std::move(prepared).failure();
+    const bool with_stdin = request.text("stdin").has_value();
+    audit(ctx, "exec: " + prepared->command);
+    ignore_write_signals();
+    Started started;
+    started.at = std::chrono::steady_clock::now();
+    if (const auto error = process::spawn(
+            command_for(*prepared, with_stdin ? process::Stdio::pipe() : process::Stdio::null(),
+                        process::Stdio::pipe(), process::Stdio::pipe()),
+            started.child)) {
+        return fail("spawn", "could not start the shell: " + os_error_text(error));
+    }
+    return started;
+}
+
+}  // namespace
+
+asio::awaitable<Reply> exec(CtxRef ctx, RequestRef request) {
     const std::uint64_t timeout_s = timeout_seconds(*request);
     const auto stdin_text = request->text("stdin");
-    auto recording = audit_off_thread(ctx, "exec: " + prepared->command);
-    co_await std::move(recording);
+    auto starting = on_blocking_pool(*ctx, [ctx, request] { return start_command(*ctx, *request); });
+    auto started_command = co_await std::move(starting);
+    if (!started_command) co_return std::move(started_command).failure();
+    const auto started = started_command->at;
 
-    ignore_write_signals();
     const auto executor = co_await asio::this_coro::executor;
-    const auto started = std::chrono::steady_clock::now();
-    process::Child spawned;
-    if (const auto error = process::spawn(
-            command_for(*prepared, stdin_text ? process::Stdio::pipe() : process::Stdio::null(),
-                        process::Stdio::pipe(), process::Stdio::pipe()),
-            spawned)) {
-        co_return fail("spawn", "could not start the shell: " + os_error_text(error));
-    }
-    RunningChild child(executor, std::move(spawned));
+    RunningChild child(executor, std::move(started_command->child));
     if (stdin_text) {
         asio::co_spawn(executor,
                        write_stdin(asio::posix::stream_descriptor(executor, child.streams().in.release()), *stdin_text),
