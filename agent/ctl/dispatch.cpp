@@ -1,4 +1,5 @@
-// Framing, the request task and the dispatcher of the control channel.
+// The message handler of the control channel, the request task it starts
+// for every complete request, and the dispatcher with its operation table.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>

@@ -44,6 +44,9 @@ TEST(Channel, AnswersEveryMalformedRequestWithItsRefusal) {
         {"deep array", deep_array, "bad_request", "request is not valid JSON"},
         {"deep object", deep_object, "bad_request", "request is not valid JSON"},
         {"deep but closed", std::string(70, '[') + std::string(70, ']'), "bad_request", "request is not valid JSON"},
+        // Beyond the range of a double: the shared reader refuses the text.
+        {"a number beyond any range", "{\"op\":\"ping\",\"x\":1e400}", "bad_request", "request is not valid JSON"},
+        {"a NUL byte", std::string("{\"op\":\"ping\"}\0", 14), "bad_request", "request is not valid JSON"},
         {"upper-case op", "{\"op\":\"PING\"}", "unknown_op", "unknown operation 'PING'"},
         {"op not a string", "{\"op\":1}", "unknown_op", "unknown operation ''"},
         {"no op", "{\"x\":\"ping\"}", "unknown_op", "unknown operation ''"},
@@ -59,6 +62,8 @@ TEST(Channel, AnswersEveryMalformedRequestWithItsRefusal) {
         const std::uint32_t id = reply.value("id", 0U);
         EXPECT_EQ(reply, failure(c.code, c.error, id)) << c.name;
     }
+    // An integer beyond 64 bits counts as absent, and the request is served.
+    EXPECT_EQ(ctl.call_text(R"({"op":"fs_stat","path":"~","offset":18446744073709551616})")["exists"], true);
     // The host is still serving.
     EXPECT_EQ(ctl.call({{"op", "ping"}}).value("ok", false), true);
 }
