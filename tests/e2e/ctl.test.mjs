@@ -29,10 +29,7 @@ async function agentSession(t, scopes) {
       throw new Error(`no reply to ${JSON.stringify(request).slice(0, 80)}\n--- host said:\n${host.child.output()}`);
     }),
   ]);
-  const agentRecords = async () => (await host.activity())
-    .filter((entry) => entry.kind === 'agent' && entry.origin === agent.name)
-    .map((entry) => entry.detail);
-  return { host, agent, page, call, agentRecords };
+  return { host, agent, page, call };
 }
 
 async function scratchDir(t) {
@@ -43,7 +40,7 @@ async function scratchDir(t) {
 
 test('an agent drives files, commands and jobs over "ctl", each effect recorded, until its credential is revoked',
   async (t) => {
-    const { host, agent, page, call, agentRecords } = await agentSession(t, ['files', 'exec']);
+    const { host, agent, page, call } = await agentSession(t, ['files', 'exec']);
     const dir = await scratchDir(t);
 
     const { reply: hello } = await call({ op: 'hello' });
@@ -96,12 +93,16 @@ test('an agent drives files, commands and jobs over "ctl", each effect recorded,
     assert.equal(blocked.code, 'denied');
     assert.equal(blocked.error, 'refused: recursive delete of a root/home directory');
 
-    assert.deepEqual(await agentRecords(), [
-      `write ${file}`,
-      `exec: ${command}`,
-      `spawn job ${spawned.job}: exec sleep 60`,
-      `kill job ${spawned.job}`,
-      'BLOCKED (recursive delete of a root/home directory): rm -rf ~',
+    // Exactly these records: the admission, then one per effect and refusal,
+    // nothing for reads, listings, the description or the job reads.
+    const records = (await host.activity()).map((entry) => [entry.kind, entry.origin, entry.detail]);
+    assert.equal(records[0][0], 'connected');
+    assert.deepEqual(records.slice(1), [
+      ['agent', 'e2e-ctl', `write ${file}`],
+      ['agent', 'e2e-ctl', `exec: ${command}`],
+      ['agent', 'e2e-ctl', `spawn job ${spawned.job}: exec sleep 60`],
+      ['agent', 'e2e-ctl', `kill job ${spawned.job}`],
+      ['agent', 'e2e-ctl', 'BLOCKED (recursive delete of a root/home directory): rm -rf ~'],
     ]);
 
     // Revoked while connected: the next request ends the session (its own
