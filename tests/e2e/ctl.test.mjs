@@ -60,15 +60,15 @@ test('an agent drives files, commands and jobs over "ctl", each effect recorded,
       { op: 'fs_write', path: file, data: bytes.toString('base64') }, { chunk: 4096 });
     assert.equal(written.written, bytes.length, JSON.stringify(written));
     assert.deepEqual(await readFile(file), bytes);
-    const pieces = [];
+    const parts = [];
     for (let offset = 0, eof = false; !eof;) {
       const { reply } = await call({ op: 'fs_read', path: file, offset });
       assert.equal(reply.ok, true, JSON.stringify(reply));
-      pieces.push(Buffer.from(reply.data, 'base64'));
+      parts.push(Buffer.from(reply.data, 'base64'));
       offset += reply.n;
       eof = reply.eof;
     }
-    assert.deepEqual(Buffer.concat(pieces), bytes);
+    assert.deepEqual(Buffer.concat(parts), bytes);
 
     // More output than a reply keeps: the head, the marker, the tail.
     const command = "head -c 700000 /dev/zero | tr '\\0' a";
