@@ -64,6 +64,11 @@ public:
     // The DISPLAY value of one screen.
     std::string display(int screen = 0) const { return ":" + number_ + "." + std::to_string(screen); }
 
+    // Stops the server without ending it, as a server that hangs would be;
+    // resume() lets it go on.
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
+
     // Ends the server at once, as a crash would.
     void kill() {
         if (pid_ <= 0) return;

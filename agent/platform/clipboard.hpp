@@ -1,0 +1,78 @@
+// The system clipboard's plain text: read it, replace it. The clipboard
+// exchange of a person's session and the agents' clipboard operations use
+// this interface only; the X11 layer serves it in clipboard_x11.cpp.
+#pragma once
+
+#include <cassert>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace veltor_agent::platform {
+
+// Why the clipboard could not be used.
+enum class ClipboardFault {
+    NotAvailable,  // nothing on the clipboard, or nothing that is text
+    NotSupported,  // this system offers no clipboard to the process
+    Occupied,      // held by another party that does not answer
+    Conversion,    // the content could not be turned into text, or the text into what is asked for
+    Other,
+};
+
+struct ClipboardError {
+    ClipboardFault fault = ClipboardFault::Other;
+    // The system's own description; only shown for ClipboardFault::Other.
+    std::string detail;
+
+    // The text that people and agents are shown for this failure.
+    std::string text() const;
+    bool operator==(const ClipboardError&) const = default;
+};
+
+// Either a T or a ClipboardError.
+template <typename T>
+class [[nodiscard]] ClipboardResult {
+public:
+    ClipboardResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    ClipboardResult(ClipboardError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { assert(ok()); return std::get<0>(v_); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    T* operator->() { return &value(); }
+    const ClipboardError& error() const { assert(!ok()); return std::get<1>(v_); }
+
+private:
+    std::variant<T, ClipboardError> v_;
+};
+
+// A handle to the system clipboard. Handles may be used from any thread, and
+// several at once; the last writer wins. Text written through a handle stays
+// on the clipboard after the handle is gone, until someone else replaces it.
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+    // The clipboard's plain text, as UTF-8. NotAvailable when it holds no text.
+    virtual ClipboardResult<std::string> read_text() = 0;
+    // Replaces the whole clipboard content by `text` (UTF-8).
+    virtual std::optional<ClipboardError> write_text(std::string text) = 0;
+};
+
+// How long the clipboard may keep a caller waiting. Another program holding
+// the clipboard has to answer each step of a transfer within `answer`; a whole
+// read or write takes at most `whole`.
+struct ClipboardDeadlines {
+    std::chrono::milliseconds answer{1'000};
+    std::chrono::milliseconds whole{10'000};
+};
+
+// A handle to this system's clipboard (on Linux the CLIPBOARD selection of the
+// X display that DISPLAY names). NotSupported when there is none.
+ClipboardResult<std::unique_ptr<Clipboard>> open_clipboard(const ClipboardDeadlines& deadlines = {});
+
+}  // namespace veltor_agent::platform
