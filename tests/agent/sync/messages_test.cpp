@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "veltor_agent/sync.hpp"
+
+namespace veltor_agent::sync {
+namespace {
+
+TEST(SyncMessages, ReadsTheFourViewerMessages) {
+    const struct {
+        std::string text;
+        In message;
+    } cases[] = {
+        {R"({"t":"clip","text":"hi 🎉"})", Clip{"hi 🎉"}},
+        {R"({"t":"clip","text":""})", Clip{""}},
+        {R"({"t":"fs","id":7,"name":"a.txt","size":12})", Start{7, "a.txt", 12}},
+        {R"({"size":0,"name":"","id":4294967295,"t":"fs"})", Start{4294967295u, "", 0}},
+        {R"({"t":"fs","id":1,"name":"big","size":18446744073709551615})", Start{1, "big", UINT64_MAX}},
+        {R"({"t":"fe","id":0})", End{0}},
+        {R"({"t":"fc","id":9})", Cancel{9}},
+        {R"( {"t":"fe","id":-0} )", End{0}},
+        // Keys a message does not name are ignored, repeated or not.
+        {R"({"t":"fe","id":3,"extra":[1,{"x":null}],"extra":2})", End{3}},
+        {R"({"t":"fc","id":3,"name":5})", Cancel{3}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_in(c.text);
+        ASSERT_TRUE(parsed.has_value()) << c.text;
+        EXPECT_EQ(*parsed, c.message) << c.text;
+    }
+}
+
+TEST(SyncMessages, DropsEverythingElse) {
+    const std::string cases[] = {
+        "",
+        "not json",
+        R"({"t":"fe","id":1)",
+        R"({"t":"fe","id":1} trailing)",
+        R"(["fe",1])",
+        R"("fe")",
+        R"({"id":1})",
+        R"({"t":"FE","id":1})",
+        R"({"t":"fp","id":1,"bytes":2})",
+        R"({"t":1,"id":1})",
+        R"({"t":"fe","t":"fe","id":1})",
+        R"({"t":"fe","id":1,"id":1})",
+        R"({"t":"fe"})",
+        R"({"t":"fe","id":"1"})",
+        R"({"t":"fe","id":1.0})",
+        R"({"t":"fe","id":1e3})",
+        R"({"t":"fe","id":-1})",
+        R"({"t":"fe","id":4294967296})",
+        R"({"t":"fe","id":null})",
+        R"({"t":"fs","id":1,"name":"a"})",
+        R"({"t":"fs","id":1,"size":1})",
+        R"({"t":"fs","id":1,"name":null,"size":1})",
+        R"({"t":"fs","id":1,"name":"a","size":18446744073709551616})",
+        R"({"t":"fs","id":1,"name":"a","size":5.0})",
+        R"({"t":"fs","id":1,"name":"a","size":true})",
+        R"({"t":"clip"})",
+        R"({"t":"clip","text":7})",
+        R"({"t":"clip","text":"a","text":"b"})",
+        "{\"t\":\"clip\",\"text\":\"\xff\"}",
+    };
+    for (const auto& text : cases) EXPECT_FALSE(parse_in(text).has_value()) << text;
+}
+
+TEST(SyncMessages, WritesCompactJsonInTheFixedKeyOrder) {
+    EXPECT_EQ(to_json(Clip{"a\"b\n🎉"}), R"({"t":"clip","text":"a\"b\n🎉"})");
+    EXPECT_EQ(to_json(Progress{3, 1050000}), R"({"t":"fp","id":3,"bytes":1050000})");
+    EXPECT_EQ(to_json(Done{4294967295u, true, 12, "a (1).txt", "~/Downloads/Veltora", std::nullopt}),
+              R"({"t":"fa","id":4294967295,"ok":true,"bytes":12,"name":"a (1).txt","dir":"~/Downloads/Veltora"})");
+    EXPECT_EQ(to_json(Done{2, false, std::nullopt, std::nullopt, std::nullopt, "file too large"}),
+              R"({"t":"fa","id":2,"ok":false,"error":"file too large"})");
+}
+
+}  // namespace
+}  // namespace veltor_agent::sync
