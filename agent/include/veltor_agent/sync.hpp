@@ -19,6 +19,9 @@
 
 namespace veltor_agent::platform {
 class Clipboard;
+namespace webrtc {
+class DataChannel;
+}  // namespace webrtc
 }  // namespace veltor_agent::platform
 
 namespace veltor_agent::sync {
@@ -209,5 +212,27 @@ inline constexpr std::chrono::milliseconds kClipboardPass{300};
 // when it ends. False when the thread could not be started.
 bool spawn_clipboard_thread(std::shared_ptr<std::atomic<bool>> released, std::shared_ptr<ClipQueue> in,
                             ClipOut out, ClipboardThreadOptions options = {});
+
+// --- The channel ------------------------------------------------------------
+
+// How far the writes of one channel may fall behind the chunks that arrived
+// before the upload they belong to fails. The WebRTC stack hands the channel
+// its messages as fast as the network brings them, whatever the receiver has
+// written so far, so this is the bound on what an upload holds in memory.
+inline constexpr std::size_t kUnwrittenWindow = 16 * 1024 * 1024;
+
+struct AttachOptions {
+    ClipboardThreadOptions clipboard;
+    std::size_t unwritten_window = kUnwrittenWindow;
+};
+
+// Serves a person's "sync" channel from now on: uploads go to the download
+// folder and, unless "VELTORA_CLIPBOARD" is exactly "off", the clipboard
+// exchange runs until `released` is set. The channel's messages are handled
+// one at a time, in order, on a thread of the channel's own ("veltor-sync"),
+// so that file work never holds up the stack; when the channel closes every
+// unfinished upload's ".part" file goes.
+void attach(const std::shared_ptr<platform::webrtc::DataChannel>& channel,
+            std::shared_ptr<std::atomic<bool>> released, AttachOptions options = {});
 
 }  // namespace veltor_agent::sync
