@@ -247,6 +247,20 @@ export async function openViewer(browser, relay) {
   return page;
 }
 
+// Puts files of this machine into the viewer page's file input. Chromium reads
+// them from disk itself as they are sent (playwright would copy them into
+// the page, and only up to 50 MB, for a browser it did not start).
+export async function pickFiles(page, paths) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send('DOM.getDocument');
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#files' });
+    await cdp.send('DOM.setFileInputFiles', { nodeId, files: paths });
+  } finally {
+    await cdp.detach();
+  }
+}
+
 export async function connectViewer(page, options) {
   await page.evaluate((o) => window.viewer.connect(o), options);
 }
