@@ -81,9 +81,10 @@ struct Cancel {
 using In = std::variant<Clip, Start, End, Cancel>;
 
 // A text message of the viewer, or nothing when it is not one of the four
-// messages exactly: not a JSON object, an unknown "t", a field missing,
-// repeated or of the wrong type, a number with a fraction or an exponent or
-// out of range. Keys that a message does not name are ignored.
+// messages exactly: not JSON, an unknown "t", a field missing, repeated or
+// of the wrong type, a number with a sign, a fraction or an exponent or out
+// of range. Keys that a message does not name are ignored. The array form
+// (the tag, then the fields in order) reads as the object does.
 std::optional<In> parse_in(std::string_view text);
 
 // The host's messages, written as compact JSON with "t" first and the other

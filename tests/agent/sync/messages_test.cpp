@@ -20,7 +20,10 @@ TEST(SyncMessages, ReadsTheFourViewerMessages) {
         {R"({"t":"fs","id":1,"name":"big","size":18446744073709551615})", Start{1, "big", UINT64_MAX}},
         {R"({"t":"fe","id":0})", End{0}},
         {R"({"t":"fc","id":9})", Cancel{9}},
-        {R"( {"t":"fe","id":-0} )", End{0}},
+        {R"( {"t":"fe","id":0} )", End{0}},
+        // The array form, the tag first and the fields in the table's order.
+        {R"(["fs",2,"b.txt",3])", Start{2, "b.txt", 3}},
+        {R"(["fc",5])", Cancel{5}},
         // Keys a message does not name are ignored, repeated or not.
         {R"({"t":"fe","id":3,"extra":[1,{"x":null}],"extra":2})", End{3}},
         {R"({"t":"fc","id":3,"name":5})", Cancel{3}},
@@ -38,7 +41,9 @@ TEST(SyncMessages, DropsEverythingElse) {
         "not json",
         R"({"t":"fe","id":1)",
         R"({"t":"fe","id":1} trailing)",
-        R"(["fe",1])",
+        R"(["fe"])",
+        R"(["fe",1,2])",
+        R"({"t":"fe","id":-0})",
         R"("fe")",
         R"({"id":1})",
         R"({"t":"FE","id":1})",
