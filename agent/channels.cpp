@@ -4,6 +4,7 @@
 
 #include "veltor_agent/ctl.hpp"
 #include "veltor_agent/input_channel.hpp"
+#include "veltor_agent/sync.hpp"
 
 namespace veltor_agent::session {
 namespace {
@@ -22,8 +23,6 @@ private:
     const std::function<bool(const agents::Role&)> wanted_;
 };
 
-bool everyone(const agents::Role&) { return true; }
-
 }  // namespace
 
 std::shared_ptr<const ChannelHandler> unattended_channel(std::string label,
@@ -34,9 +33,7 @@ std::shared_ptr<const ChannelHandler> unattended_channel(std::string label,
 ChannelHandlers standard_channels() {
     return {
         input_channel(),
-        // File upload and clipboard exchange are not served yet: the channel
-        // exists, and what arrives on it is ignored.
-        unattended_channel("sync", everyone),
+        sync::sync_channel(),
         ctl::channel_handler(),
     };
 }

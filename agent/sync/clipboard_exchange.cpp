@@ -24,8 +24,8 @@ std::unique_ptr<platform::Clipboard> open_system_clipboard(std::string& error) {
 }
 
 struct Exchange {
-    std::shared_ptr<std::atomic<bool>> released;
-    std::shared_ptr<ClipQueue> in;
+    veltor::OneShotReceiver<bool> released;
+    veltor::Receiver<std::string> in;
     ClipOut out;
     ClipboardThreadOptions options;
 
@@ -34,17 +34,16 @@ struct Exchange {
         const std::unique_ptr<platform::Clipboard> clipboard = options.open(error);
         if (!clipboard) {
             veltor::log::get("veltor_agent::sync")->warn("clipboard unavailable: {}", error);
-            in->close();
             return;
         }
         // What is on the clipboard when the session starts stays with the host.
         auto first = clipboard->read_text();
         std::string last = first ? std::move(*first) : std::string();
-        while (!released->load()) {
-            for (std::string& text : in->take_all()) {
-                if (text == last) continue;
+        while (!released.ready()) {
+            while (auto text = in.try_receive()) {
+                if (*text == last) continue;
                 // A text that cannot be written is dropped; the last text stays.
-                if (!clipboard->write_text(text)) last = std::move(text);
+                if (!clipboard->write_text(*text)) last = std::move(*text);
             }
             auto now = clipboard->read_text();
             if (now && *now != last && char_count(*now) <= Receiver::kMaxClipChars) {
@@ -53,49 +52,27 @@ struct Exchange {
             }
             options.between_passes();
         }
-        in->close();
     }
 };
 
 }  // namespace
 
-bool ClipQueue::push(std::string text) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    texts_.push_back(std::move(text));
-    return true;
-}
-
-std::vector<std::string> ClipQueue::take_all() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(texts_, {});
-}
-
-bool ClipQueue::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
-
-void ClipQueue::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    texts_.clear();
-}
-
-bool spawn_clipboard_thread(std::shared_ptr<std::atomic<bool>> released, std::shared_ptr<ClipQueue> in, ClipOut out,
+bool spawn_clipboard_thread(veltor::OneShotReceiver<bool> released, veltor::Receiver<std::string> in, ClipOut out,
                             ClipboardThreadOptions options) {
     if (!options.open) options.open = open_system_clipboard;
-    if (!options.between_passes) options.between_passes = [] { std::this_thread::sleep_for(kClipboardPass); };
-    Exchange exchange{std::move(released), in, std::move(out), std::move(options)};
+    if (!options.between_passes) {
+        options.between_passes = [released] { (void)released.wait_for(kClipboardPass); };
+    }
+    auto exchange = std::make_shared<Exchange>(Exchange{std::move(released), std::move(in), std::move(out),
+                                                        std::move(options)});
     try {
         // Detached: it ends by itself within one pass of the session's release
         // and owns everything it uses, so nobody needs to wait for it.
-        std::thread([exchange = std::move(exchange)]() mutable {
+        std::thread([exchange] {
             platform::name_this_thread("veltor-clipboard");
-            exchange.run();
+            exchange->run();
         }).detach();
     } catch (const std::system_error&) {
-        in->close();
         return false;
     }
     return true;

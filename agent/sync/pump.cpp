@@ -15,7 +15,13 @@ std::uint32_t chunk_id(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-Pump::Pump(Handlers handlers, std::size_t window) : handlers_(std::move(handlers)), window_(window) {
+Pump::Pump(Handlers handlers, std::size_t window) : Pump(std::move(handlers), window, veltor::channel<Item>()) {}
+
+Pump::Pump(Handlers handlers, std::size_t window, std::pair<veltor::Sender<Item>, veltor::Receiver<Item>> queue)
+    : handlers_(std::move(handlers)),
+      window_(window),
+      sender_(std::move(queue.first)),
+      receiver_(std::move(queue.second)) {
     thread_ = std::thread([this] {
         platform::name_this_thread("veltor-sync");
         run();
@@ -28,53 +34,43 @@ Pump::~Pump() {
 }
 
 void Pump::push(platform::webrtc::DataMessage message) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closing_) return;
-        const bool chunk = !message.text && message.bytes.size() >= 5;
-        if (chunk && queued_bytes_ + message.bytes.size() > window_) {
-            const std::uint32_t id = chunk_id(message.bytes);
-            if (overrun_.insert(id).second) queue_.push_back(Item{{}, id});
-        } else {
-            queued_bytes_ += message.bytes.size();
-            queue_.push_back(Item{std::move(message), std::nullopt});
-        }
+    if (closing_.load()) return;
+    const bool chunk = !message.text && message.bytes.size() >= 5;
+    std::unique_lock lock(mutex_);
+    if (chunk && queued_bytes_ + message.bytes.size() > window_) {
+        const std::uint32_t id = chunk_id(message.bytes);
+        if (!overrun_.insert(id).second) return;
+        lock.unlock();
+        (void)sender_.try_send(Item{{}, id});
+        return;
     }
-    wake_.notify_one();
+    queued_bytes_ += message.bytes.size();
+    lock.unlock();
+    (void)sender_.try_send(Item{std::move(message), std::nullopt});
 }
 
 void Pump::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-    }
-    wake_.notify_one();
+    // What is still queued goes with the receiving end when the thread ends.
+    closing_.store(true);
+    receiver_.close();
 }
 
 void Pump::run() {
     const std::string why = "writing fell more than " + std::to_string(window_) + " bytes behind the data received";
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (closing_) break;
-        Item item = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        if (item.overrun) {
-            handlers_.overrun(*item.overrun, why);
+    while (auto item = receiver_.receive()) {
+        if (closing_.load()) break;
+        if (item->overrun) {
+            handlers_.overrun(*item->overrun, why);
         } else {
-            handlers_.message(item.message);
+            handlers_.message(item->message);
         }
-        lock.lock();
-        if (item.overrun) {
-            overrun_.erase(*item.overrun);
+        std::lock_guard lock(mutex_);
+        if (item->overrun) {
+            overrun_.erase(*item->overrun);
         } else {
-            queued_bytes_ -= std::min(queued_bytes_, item.message.bytes.size());
+            queued_bytes_ -= std::min(queued_bytes_, item->message.bytes.size());
         }
     }
-    lock.unlock();
     handlers_.closed();
 }
 

@@ -4,17 +4,18 @@
 // work never holds up the stack.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/webrtc.hpp"
+#include "veltor/channel.hpp"
 
 namespace veltor_agent::sync {
 
@@ -50,16 +51,17 @@ private:
         std::optional<std::uint32_t> overrun;
     };
 
+    Pump(Handlers handlers, std::size_t window, std::pair<veltor::Sender<Item>, veltor::Receiver<Item>> queue);
     void run();
 
     const Handlers handlers_;
     const std::size_t window_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Item> queue_;
+    veltor::Sender<Item> sender_;
+    veltor::Receiver<Item> receiver_;
+    std::mutex mutex_;  // guards the two below
     std::size_t queued_bytes_ = 0;
     std::set<std::uint32_t> overrun_;  // uploads whose failure is on its way
-    bool closing_ = false;
+    std::atomic<bool> closing_{false};
     std::thread thread_;
 };
 

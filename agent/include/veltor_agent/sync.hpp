@@ -2,7 +2,6 @@
 // the download folder, and the clipboard text is kept in step both ways.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +15,9 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "veltor/channel.hpp"
+#include "veltor_agent/session.hpp"
 
 namespace veltor_agent::platform {
 class Clipboard;
@@ -177,27 +179,12 @@ private:
 // is gone for good, which ends the exchange.
 using ClipOut = std::function<bool(std::string text)>;
 
-// Viewer texts waiting for the clipboard thread. Thread-safe; closing it
-// makes later pushes fail.
-class ClipQueue {
-public:
-    bool push(std::string text);
-    // Every text waiting, oldest first.
-    std::vector<std::string> take_all();
-    void close();
-    bool closed() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> texts_;
-    bool closed_ = false;
-};
-
 struct ClipboardThreadOptions {
     // Opens the system clipboard (the platform's own when empty); on failure
     // null, with the reason in `error`.
     std::function<std::unique_ptr<platform::Clipboard>(std::string& error)> open;
-    // Waits between two passes; kClipboardPass when empty.
+    // Waits between two passes: kClipboardPass, or less when the session is
+    // released meanwhile, when empty.
     std::function<void()> between_passes;
 };
 
@@ -205,14 +192,15 @@ struct ClipboardThreadOptions {
 inline constexpr std::chrono::milliseconds kClipboardPass{300};
 
 // Starts the thread "veltor-clipboard" that keeps the host's clipboard and the
-// viewer's in step until `released` is set: it writes the texts of `in` to
-// the clipboard and hands each new clipboard text of at most kMaxClipChars
-// characters to `out`, never echoing a text back. The thread is never joined:
-// it ends by itself at the start of the first pass after the release, when
-// the clipboard cannot be opened, or when `out` refuses a text. Closes `in`
-// when it ends. False when the thread could not be started.
-bool spawn_clipboard_thread(std::shared_ptr<std::atomic<bool>> released, std::shared_ptr<ClipQueue> in,
-                            ClipOut out, ClipboardThreadOptions options = {});
+// viewer's in step until `released` is ready: it writes the viewer's texts
+// arriving on `in` to the clipboard and hands each new clipboard text of at
+// most Receiver::kMaxClipChars characters to `out`, never echoing a text
+// back. The thread is never joined: it ends by itself at the start of the
+// first pass after the release, when the clipboard cannot be opened, or when
+// `out` refuses a text; with it goes `in`, so that later viewer texts are
+// refused. False when the thread could not be started.
+bool spawn_clipboard_thread(veltor::OneShotReceiver<bool> released, veltor::Receiver<std::string> in, ClipOut out,
+                            ClipboardThreadOptions options = {});
 
 // --- The channel ------------------------------------------------------------
 
@@ -229,11 +217,16 @@ struct AttachOptions {
 
 // Serves a person's "sync" channel from now on: uploads go to the download
 // folder and, unless "VELTORA_CLIPBOARD" is exactly "off", the clipboard
-// exchange runs until `released` is set. The channel's messages are handled
+// exchange runs until `released` is ready. The channel's messages are handled
 // one at a time, in order, on a thread of the channel's own ("veltor-sync"),
 // so that file work never holds up the stack; when the channel closes every
 // unfinished upload's ".part" file goes.
-void attach(const std::shared_ptr<platform::webrtc::DataChannel>& channel,
-            std::shared_ptr<std::atomic<bool>> released, AttachOptions options = {});
+void attach(const std::shared_ptr<platform::webrtc::DataChannel>& channel, veltor::OneShotReceiver<bool> released,
+            AttachOptions options = {});
+
+// "sync" for every session; served (attach()) for a person who holds the
+// files scope, while an agent's, or one without the scope, is left with
+// nothing attached and its messages ignored.
+std::shared_ptr<const session::ChannelHandler> sync_channel(AttachOptions options = {});
 
 }  // namespace veltor_agent::sync

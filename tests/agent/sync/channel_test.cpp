@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -80,17 +81,24 @@ private:
 class SyncChannel : public ::testing::Test {
 protected:
     ~SyncChannel() override {
-        released->store(true);
+        (void)release.set(true);
         if (peer) run(peer->close());
     }
 
     void connect(AttachOptions options = {}) {
+        connect_with([&](const std::shared_ptr<webrtc::DataChannel>& channel) {
+            attach(channel, release.subscribe(), std::move(options));
+        });
+    }
+
+    // Connects with `serve` setting up the host's end of "sync".
+    void connect_with(const std::function<void(const std::shared_ptr<webrtc::DataChannel>&)>& serve) {
         auto created = webrtc::PeerConnection::create(webrtc::PeerOptions{{}, session::IcePolicy::All, true});
         ASSERT_TRUE(created.ok()) << created.error().full();
         peer = *created;
         auto channel = peer->create_data_channel("sync");
         ASSERT_TRUE(channel.ok());
-        attach(*channel, released, std::move(options));
+        serve(*channel);
         peer->on_local_candidate([this](std::optional<webrtc::CandidateInit> candidate) {
             if (candidate) answerer.add_candidate(*candidate);
         });
@@ -115,7 +123,7 @@ protected:
     TempDir tmp;
     ScopedEnv dir{"VELTORA_DOWNLOAD_DIR", tmp.path().string()};
     ScopedEnv clipboard_off{"VELTORA_CLIPBOARD", "off"};
-    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    veltor::OneShotSender<bool> release = veltor::one_shot<bool>().first;
     std::shared_ptr<webrtc::PeerConnection> peer;
     veltor_test::Answerer answerer{[this](webrtc::CandidateInit candidate) {
         (void)peer->add_remote_candidate(candidate);
@@ -199,6 +207,58 @@ TEST_F(SyncChannel, WithTheExchangeOffNoClipboardIsTouched) {
     EXPECT_FALSE(opened);
     EXPECT_EQ(veltor_test::threads_named("veltor-clipboar"), 0);
 }
+
+struct RoleCase {
+    const char* name;
+    agents::Role role;
+    bool served;
+};
+
+class SyncChannelFor : public SyncChannel, public ::testing::WithParamInterface<RoleCase> {};
+
+TEST_P(SyncChannelFor, ServesOnlyAPersonHoldingTheFilesScope) {
+    const auto handler = sync_channel();
+    EXPECT_EQ(handler->label(), "sync");
+    EXPECT_TRUE(handler->wanted(GetParam().role));
+    connect_with([&](const std::shared_ptr<webrtc::DataChannel>& channel) {
+        session::ChannelContext context{channel,
+                                        GetParam().role,
+                                        1,
+                                        session::outgoing_queue().first,
+                                        {},
+                                        {},
+                                        release.subscribe(),
+                                        veltor::one_shot<bool>().first,
+                                        std::make_shared<std::atomic<bool>>(false)};
+        EXPECT_EQ(handler->attach(std::move(context)), nullptr);
+    });
+    send(R"({"t":"fs","id":1,"name":"probe.txt","size":0})");
+    send(R"({"t":"fe","id":1})");
+    send(R"({"t":"fs","id":2,"name":"second.txt","size":0})");
+    send(R"({"t":"fe","id":2})");
+    if (GetParam().served) {
+        EXPECT_TRUE(eventually([&] { return in_dir() == std::vector<std::string>{"probe.txt", "second.txt"}; }));
+    } else {
+        // A person served the same way has both files well within this time.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(in_dir().empty()) << testing::PrintToString(in_dir());
+        EXPECT_TRUE(answerer.events.all().size() == 1) << testing::PrintToString(answerer.events.all());
+    }
+}
+
+agents::Role role(std::optional<std::string> cred, bool files) {
+    agents::Role out;
+    out.name = cred ? "bot" : "";
+    out.cred = std::move(cred);
+    out.scopes = agents::Scopes{true, true, files, false};
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, SyncChannelFor,
+                         ::testing::Values(RoleCase{"PersonWithFiles", role(std::nullopt, true), true},
+                                           RoleCase{"PersonWithoutFiles", role(std::nullopt, false), false},
+                                           RoleCase{"AgentWithFiles", role("cred-1", true), false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace veltor_agent::sync

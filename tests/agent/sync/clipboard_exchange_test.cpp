@@ -71,10 +71,13 @@ private:
 class Exchange : public ::testing::Test {
 protected:
     ~Exchange() override {
-        released->store(true);
+        (void)release.set(true);
         step();
-        EXPECT_TRUE(veltor_test::eventually([&] { return in->closed(); }));
+        EXPECT_TRUE(veltor_test::eventually([&] { return ended(); }));
     }
+
+    // The thread has ended: it let go of the viewer's texts.
+    bool ended() const { return in.closed(); }
 
     // Starts the exchange on a clipboard holding `first_text` and returns
     // once its first pass is over.
@@ -84,7 +87,7 @@ protected:
         options.open = [desk = desk](std::string&) { return std::make_unique<FakeClipboard>(desk); };
         options.between_passes = [desk = desk] { desk->pause(); };
         ASSERT_TRUE(spawn_clipboard_thread(
-            released, in,
+            release.subscribe(), std::move(queue.second),
             [desk = desk](std::string text) {
                 std::lock_guard lock(desk->mutex);
                 desk->sent.push_back(std::move(text));
@@ -109,9 +112,11 @@ protected:
     void wait_for_pauses(int count) {
         EXPECT_TRUE(veltor_test::eventually([&] {
             std::lock_guard lock(desk->mutex);
-            return desk->pauses >= count || in->closed();
+            return desk->pauses >= count || ended();
         }));
     }
+
+    bool push(std::string text) { return in.try_send(std::move(text)) == veltor::SendResult::Sent; }
 
     void host_copies(std::optional<std::string> text) {
         std::lock_guard lock(desk->mutex);
@@ -131,8 +136,9 @@ protected:
     }
 
     std::shared_ptr<Desk> desk = std::make_shared<Desk>();
-    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<ClipQueue> in = std::make_shared<ClipQueue>();
+    veltor::OneShotSender<bool> release = veltor::one_shot<bool>().first;
+    std::pair<veltor::Sender<std::string>, veltor::Receiver<std::string>> queue = veltor::channel<std::string>();
+    veltor::Sender<std::string>& in = queue.first;
 };
 
 TEST_F(Exchange, SendsWhatIsCopiedOnTheHostAfterTheStartButNotWhatWasThere) {
@@ -146,9 +152,9 @@ TEST_F(Exchange, SendsWhatIsCopiedOnTheHostAfterTheStartButNotWhatWasThere) {
 
 TEST_F(Exchange, WritesViewerTextsInOrderAndSendsNoneBack) {
     spawn("start");
-    in->push("one");
-    in->push("two");
-    in->push("three");
+    push("one");
+    push("two");
+    push("three");
     step();
     step();
     EXPECT_EQ(written(), (std::vector<std::string>{"one", "two", "three"}));
@@ -159,7 +165,7 @@ TEST_F(Exchange, WritesViewerTextsInOrderAndSendsNoneBack) {
 TEST_F(Exchange, AViewerTextOverwritesAHostCopyOfTheSamePassBeforeItIsRead) {
     spawn("start");
     host_copies("host");
-    in->push("viewer");
+    push("viewer");
     step();
     step();
     EXPECT_EQ(clipboard(), "viewer");
@@ -169,7 +175,7 @@ TEST_F(Exchange, AViewerTextOverwritesAHostCopyOfTheSamePassBeforeItIsRead) {
 TEST_F(Exchange, AViewerTextEqualToTheLastTextIsNotWritten) {
     spawn("same");
     host_copies(std::nullopt);  // say, a picture: never sent
-    in->push("same");
+    push("same");
     step();
     EXPECT_TRUE(written().empty());
     EXPECT_EQ(clipboard(), std::nullopt);
@@ -177,7 +183,7 @@ TEST_F(Exchange, AViewerTextEqualToTheLastTextIsNotWritten) {
     // written again.
     host_copies("host text");
     step();
-    in->push("host text");
+    push("host text");
     step();
     EXPECT_EQ(sent(), (std::vector<std::string>{"host text"}));
     EXPECT_TRUE(written().empty());
@@ -202,7 +208,7 @@ TEST_F(Exchange, AViewerTextThatCannotBeWrittenIsDroppedAndTheLastTextStays) {
         std::lock_guard lock(desk->mutex);
         desk->write_error = ClipboardError{ClipboardFault::Occupied, {}};
     }
-    in->push("lost");
+    push("lost");
     step();
     EXPECT_TRUE(written().empty());
     // "lost" never became the last text, so the host copying it sends it.
@@ -213,12 +219,12 @@ TEST_F(Exchange, AViewerTextThatCannotBeWrittenIsDroppedAndTheLastTextStays) {
 
 TEST_F(Exchange, EndsAtTheFirstPassAfterTheReleaseAndTouchesNothingMore) {
     spawn("start");
-    released->store(true);
+    (void)release.set(true);
     host_copies("after");
-    in->push("after");
+    push("after");
     step();
-    EXPECT_TRUE(in->closed());
-    EXPECT_FALSE(in->push("later"));
+    EXPECT_TRUE(ended());
+    EXPECT_FALSE(push("later"));
     std::lock_guard lock(desk->mutex);
     EXPECT_EQ(desk->reads, 2);  // the start and the first pass
     EXPECT_TRUE(desk->written.empty());
@@ -233,24 +239,39 @@ TEST_F(Exchange, EndsWhenTheViewerSideIsGone) {
     }
     host_copies("one");
     step();
-    EXPECT_TRUE(in->closed());
+    EXPECT_TRUE(ended());
     EXPECT_EQ(sent(), (std::vector<std::string>{"one"}));
 }
 
-TEST(ClipboardThread, WithoutAClipboardWarnsAndDropsViewerTexts) {
+TEST(ClipboardThread, WithoutAClipboardWarnsAndRefusesViewerTexts) {
     veltor_test::LogCapture log;
-    auto in = std::make_shared<ClipQueue>();
+    auto [in, out] = veltor::channel<std::string>();
+    auto [release, released] = veltor::one_shot<bool>();
     ClipboardThreadOptions options;
     options.open = [](std::string& error) -> std::unique_ptr<platform::Clipboard> {
         error = "The selected clipboard is not supported with the current system configuration.";
         return nullptr;
     };
-    ASSERT_TRUE(spawn_clipboard_thread(std::make_shared<std::atomic<bool>>(false), in,
-                                       [](std::string) { return true; }, options));
-    EXPECT_TRUE(veltor_test::eventually([&] { return !in->push("dropped"); }));
+    ASSERT_TRUE(spawn_clipboard_thread(released, std::move(out), [](std::string) { return true; }, options));
+    EXPECT_TRUE(veltor_test::eventually([&] { return in.try_send("refused") == veltor::SendResult::Closed; }));
     EXPECT_TRUE(log.has("warning veltor_agent::sync: clipboard unavailable: The selected clipboard is not supported "
                         "with the current system configuration."))
         << log.text();
+}
+
+TEST(ClipboardThread, EndsWithinAPassOfTheReleaseByDefault) {
+    auto [in, out] = veltor::channel<std::string>();
+    auto [release, released] = veltor::one_shot<bool>();
+    ClipboardThreadOptions options;
+    auto desk = std::make_shared<Desk>();
+    options.open = [desk](std::string&) { return std::make_unique<FakeClipboard>(desk); };
+    ASSERT_TRUE(spawn_clipboard_thread(released, std::move(out), [](std::string) { return true; }, options));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its first pause
+    const auto start = std::chrono::steady_clock::now();
+    (void)release.set(true);
+    EXPECT_TRUE(veltor_test::eventually([&] { return in.closed(); }));
+    // The pause between passes ends with the release instead of running out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kClipboardPass);
 }
 
 }  // namespace
