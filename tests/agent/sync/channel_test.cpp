@@ -214,6 +214,8 @@ struct RoleCase {
     bool served;
 };
 
+void PrintTo(const RoleCase& c, std::ostream* out) { *out << c.name; }
+
 class SyncChannelFor : public SyncChannel, public ::testing::WithParamInterface<RoleCase> {};
 
 TEST_P(SyncChannelFor, ServesOnlyAPersonHoldingTheFilesScope) {
