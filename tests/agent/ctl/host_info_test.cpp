@@ -99,16 +99,29 @@ TEST(Hello, HostNameFallsBackToTheEnvironment) {
     }
 }
 
-TEST(Placeholders, ScreenshotAndClipboardAnswerThatTheyAreMissing) {
+// With a display these reach the screen and the X clipboard (end to end in
+// tests/e2e/screen_clipboard.test.mjs); without one each fails with its own
+// code, and only the clipboard write is recorded, before it is tried.
+TEST(ScreenAndClipboard, WithoutADisplayFailWithTheirCodesAndOnlyTheWriteIsRecorded) {
     CtlHarness ctl;
-    EXPECT_EQ(ctl.call({{"op", "screenshot"}})["code"], "unsupported");
-    for (const char* op : {"clip_get", "clip_set"}) {
-        const Json reply = ctl.call({{"op", op}, {"text", "x"}});
-        EXPECT_EQ(reply["code"], "clipboard") << op;
-        EXPECT_EQ(reply["error"], "The selected clipboard is not supported with the current system configuration.")
-            << op;
+    ScopedEnv display("DISPLAY", std::nullopt);
+    const std::string unsupported = "The selected clipboard is not supported with the current system configuration.";
+    const struct {
+        Json request;
+        std::string code;
+        std::string error;
+    } cases[] = {
+        {{{"op", "screenshot"}}, "capture", "screen capture is not supported on this platform"},
+        {{{"op", "clip_get"}}, "clipboard", unsupported},
+        {{{"op", "clip_set"}, {"text", "x🎉"}}, "clipboard", unsupported},
+        {{{"op", "clip_set"}, {"text", 5}}, "bad_request", "'text' is required"},
+    };
+    for (const auto& c : cases) {
+        const Json reply = ctl.call(c.request);
+        EXPECT_EQ(reply["code"], c.code) << c.request;
+        EXPECT_EQ(reply["error"], c.error) << c.request;
     }
-    EXPECT_TRUE(ctl.audit().empty());
+    EXPECT_EQ(ctl.audit(), std::vector<std::string>{"set clipboard (2 chars)"});
 }
 
 }  // namespace
