@@ -74,10 +74,29 @@ public:
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        remove_stale_lock();
         pid_ = -1;
     }
 
 private:
+    // A killed server leaves its lock file and socket behind. Two servers that
+    // start together may both take such a stale lock for their own (each
+    // removes it, one removes the other's fresh lock), and end up on one
+    // display number; tests run in parallel, so the test clears what its own
+    // server left.
+    void remove_stale_lock() const {
+        if (number_.empty()) return;
+        const std::string lock = "/tmp/.X" + number_ + "-lock";
+        char text[32] = {};
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0 || std::atol(text) != static_cast<long>(pid_)) return;
+        ::unlink(("/tmp/.X11-unix/X" + number_).c_str());
+        ::unlink(lock.c_str());
+    }
+
     static std::string read_display_number(int fd) {
         std::string text;
         pollfd p{fd, POLLIN, 0};
