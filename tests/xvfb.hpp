@@ -1,6 +1,5 @@
-// A real X server for tests: an Xvfb of the test's own on a display number
-// that the server picks itself, and a small xcb client that paints known
-// colours onto its screens and moves the pointer.
+// A real X server for tests: an Xvfb of the test's own on a random display number,
+// and a small xcb client that paints known colours onto its screens and moves the pointer.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,40 +22,19 @@ namespace veltor_test {
 class Xvfb {
 public:
     // One screen per entry ("1920x1080x24"), then further server arguments.
+    //
+    // The display number is a random one far above the numbers people and
+    // other tools use: a server that lets Xvfb pick the lowest free number
+    // races every other test starting at the same moment for the lock files a
+    // killed server leaves behind, and two servers can end up sharing one
+    // number. A number whose lock is held makes Xvfb exit, and we try another.
     explicit Xvfb(const std::vector<std::string>& screens, const std::vector<std::string>& extra = {}) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"};
-        for (std::size_t i = 0; i < screens.size(); ++i) {
-            args.insert(args.end(), {"-screen", std::to_string(i), screens[i]});
+        std::random_device random;
+        std::uniform_int_distribution<int> numbers(1000, 50000);
+        for (int attempt = 0; attempt < 20 && number_.empty(); ++attempt) {
+            start(numbers(random), screens, extra);
         }
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // The server goes with the test, even when the test crashes.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execvp("Xvfb", argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        if (pid_ < 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("cannot run Xvfb");
-        }
-        number_ = read_display_number(fds[0]);
-        ::close(fds[0]);
-        if (number_.empty()) {
-            kill();
-            throw std::runtime_error("Xvfb did not start");
-        }
+        if (number_.empty()) throw std::runtime_error("Xvfb did not start");
     }
     ~Xvfb() { kill(); }
     Xvfb(const Xvfb&) = delete;
@@ -79,11 +58,50 @@ public:
     }
 
 private:
-    // A killed server leaves its lock file and socket behind. Two servers that
-    // start together may both take such a stale lock for their own (each
-    // removes it, one removes the other's fresh lock), and end up on one
-    // display number; tests run in parallel, so the test clears what its own
-    // server left.
+    // Runs Xvfb on display `number`; number_ is left empty when it does not
+    // come up (another server holds the number).
+    void start(int number, const std::vector<std::string>& screens, const std::vector<std::string>& extra) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        std::vector<std::string> args = {"Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]),
+                                         "-nolisten", "tcp"};
+        for (std::size_t i = 0; i < screens.size(); ++i) {
+            args.insert(args.end(), {"-screen", std::to_string(i), screens[i]});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The server goes with the test, even when the test crashes.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp("Xvfb", argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("cannot run Xvfb");
+        }
+        const std::string named = read_display_number(fds[0]);
+        ::close(fds[0]);
+        if (named != std::to_string(number)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return;
+        }
+        number_ = named;
+    }
+
+    // A killed server leaves its lock file and socket behind; the test clears
+    // what its own server left rather than fill /tmp.
     void remove_stale_lock() const {
         if (number_.empty()) return;
         const std::string lock = "/tmp/.X" + number_ + "-lock";
