@@ -128,6 +128,32 @@ export class SpeedMeter {
   }
 }
 
+/** The detail line of one item of the transfer panel. */
+export function transferDetail(item: TransferItem): string {
+  switch (item.status) {
+    case 'queued':
+      return `Waiting · ${formatBytes(item.size)}`;
+    case 'sending': {
+      const parts = [
+        `${Math.round(progressFraction(item.sentBytes, item.size) * 100)}%`,
+        `${formatBytes(item.sentBytes)} of ${formatBytes(item.size)}`,
+      ];
+      if (item.speedBps > 0) parts.push(`${formatBytes(item.speedBps)}/s`);
+      const eta = formatEta(item.etaSec);
+      if (eta !== '') parts.push(eta);
+      return parts.join(' · ');
+    }
+    case 'done':
+      return item.savedDir
+        ? `Saved to ${item.savedDir} on the device · ${formatBytes(item.size)}`
+        : `Sent · ${formatBytes(item.size)}`;
+    case 'cancelled':
+      return 'Cancelled';
+    case 'error':
+      return item.error || 'Failed';
+  }
+}
+
 // ---- What a drop holds.
 
 export interface DropItemLike {
