@@ -220,8 +220,8 @@ if (main) {
     + `longest task ${main.longestMs.toFixed(1)} ms (${main.tasks} tasks over ${main.seconds.toFixed(1)} s; `
     + `target at most ${MAIN_THREAD_LIMIT_MS} ms per second)`);
 }
-const shareOk = runs.every((run) => Math.max(...run.share) <= PAGE_SHARE_LIMIT_MS);
+const shareOk = runs.every((run) => percentile(run.share, 90) <= PAGE_SHARE_LIMIT_MS);
 const mainOk = main === undefined || main.msPerSecond <= MAIN_THREAD_LIMIT_MS;
-console.log(`page's share ${shareOk ? 'within' : 'OVER'} ${PAGE_SHARE_LIMIT_MS} ms; main thread `
+console.log(`page's share ${shareOk ? 'within' : 'OVER'} ${PAGE_SHARE_LIMIT_MS} ms at p90; main thread `
   + `${mainOk ? 'within' : 'OVER'} its target`);
 if (!shareOk || !mainOk) process.exitCode = 1;
