@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 
 import {
   FileSource, SpeedMeter, TransferEngine, TransferItem, chunkBytes, droppedFiles, etaSeconds, formatBytes, formatEta,
-  frameChunk, progressFraction,
+  frameChunk, progressFraction, transferDetail,
 } from '../src/app/core/transfers';
 import { FakeClock, settle } from './support/fake-clock';
 
@@ -53,6 +53,24 @@ describe('figures shown', () => {
     'progressFraction(%i, %i) is %f', (sent, size, fraction) => {
       expect(progressFraction(sent, size)).toBe(fraction);
     });
+
+  const item = (extra: Partial<TransferItem>): TransferItem => ({
+    id: 1, name: 'a', size: 4_194_304, sentBytes: 0, status: 'queued', speedBps: 0, etaSec: null, ...extra,
+  });
+  it.each([
+    ['queued', item({}), 'Waiting · 4.0 MB'],
+    ['sending', item({ status: 'sending', sentBytes: 1_572_864, speedBps: 832_512, etaSec: 3 }),
+      '38% · 1.5 MB of 4.0 MB · 813 KB/s · 3s left'],
+    ['sending, speed not known yet', item({ status: 'sending', sentBytes: 0 }), '0% · 0 B of 4.0 MB'],
+    ['done with a folder', item({ status: 'done', savedDir: '~/Downloads/Veltora' }),
+      'Saved to ~/Downloads/Veltora on the device · 4.0 MB'],
+    ['done without one', item({ status: 'done' }), 'Sent · 4.0 MB'],
+    ['cancelled', item({ status: 'cancelled' }), 'Cancelled'],
+    ['failed with a text', item({ status: 'error', error: 'file too large' }), 'file too large'],
+    ['failed without one', item({ status: 'error' }), 'Failed'],
+  ])('the detail line of a %s item', (_, it_, line) => {
+    expect(transferDetail(it_)).toBe(line);
+  });
 
   it('measures speed over the last three seconds of samples', () => {
     const meter = new SpeedMeter();
