@@ -47,6 +47,7 @@ test('the server indicator shows the relay online with its latency, then unreach
     const relay = await startViewerRelay(t);
     const { browser } = await startBrowser(t);
     const { page, problems } = await openApp(browser, relay);
+    await page.waitForSelector('vx-connect button.server');
     const pill = () => page.evaluate(() => {
       const b = document.querySelector('vx-connect button.server');
       const parts = [...b.querySelectorAll('span:not(.dot)')].map((span) => span.textContent.trim());
@@ -96,6 +97,7 @@ test('recent devices: a card opens its device, and removing the last one shows t
 
   await page.click('button[aria-label="Remove 100 200 300"]');
   await page.click('button[aria-label="Remove abc 123"]');
+  await page.waitForSelector('.recents .empty');
   assert.equal(await text(page, '.recents .empty'), 'No recent devices yet.Devices you connect to will show up here.');
   assert.deepEqual(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), SETTINGS_KEY)).recents, []);
   assert.deepEqual(problems, []);
@@ -154,21 +156,20 @@ test('the toolbar cycles the scale and the theme, switches keyboard capture and 
     await page.mouse.move(640, (page.viewportSize()?.height ?? 720) - 10);
     await page.click(`.toolbar button[aria-label^="${label}"]`);
   };
-  const scale = () => page.evaluate(() => [document.querySelector('.stage').dataset.scale,
-    document.querySelector('.toolbar button[aria-label^="Scale: "]').title]);
-  assert.deepEqual(await scale(), ['fit', 'Fit to window']);
-  await button('Scale: ');
-  assert.deepEqual(await scale(), ['fill', 'Fill window']);
-  await button('Scale: ');
-  assert.deepEqual(await scale(), ['actual', 'Actual size (100%)']);
-  await button('Scale: ');
-  assert.deepEqual(await scale(), ['fit', 'Fit to window']);
+  const scale = (mode, title) => waitFor(() => page.evaluate(([m, t]) => document.querySelector('.stage').dataset.scale === m
+    && document.querySelector('.toolbar button[aria-label^="Scale: "]').title === t, [mode, title]),
+  { what: `the scale ${mode}` });
+  await scale('fit', 'Fit to window');
+  for (const [mode, title] of [['fill', 'Fill window'], ['actual', 'Actual size (100%)'], ['fit', 'Fit to window']]) {
+    await button('Scale: ');
+    await scale(mode, title);
+  }
 
   await button('Keyboard sent to remote device');
-  assert.deepEqual(await page.evaluate(() => {
+  await waitFor(() => page.evaluate(() => {
     const b = document.querySelector('.toolbar button[aria-label^="Keyboard"]');
-    return [b.title, b.getAttribute('aria-pressed'), window.vx.input.keyboardCapture()];
-  }), ['Keyboard: local', 'false', false]);
+    return b.title === 'Keyboard: local' && b.getAttribute('aria-pressed') === 'false' && !window.vx.input.keyboardCapture();
+  }), { what: 'keyboard capture off' });
 
   const theme = (name) => waitFor(() => page.evaluate((n) => document.documentElement.dataset.theme === n
     && document.querySelector('.toolbar button[aria-label="Change theme"]').title === `Theme: ${n}`, name),
@@ -182,7 +183,7 @@ test('the toolbar cycles the scale and the theme, switches keyboard capture and 
   const stats = await waitFor(async () => {
     const rows = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('vx-stats-panel dl > div')]
       .map((row) => [row.querySelector('dt').textContent, row.querySelector('dd').textContent.replace(/\s+/g, ' ').trim()])));
-    return rows['Resolution'] === '1280×720' && rows['Frame rate'] !== '—' ? rows : null;
+    return rows['Resolution'] === '1280×720' && rows['Frame rate'] !== '—' && rows['Bitrate'] !== '—' ? rows : null;
   }, { what: 'the statistics' });
   assert.match(stats['Latency'], /^\d+ ms$/);
   assert.match(stats['Bitrate'], /^[\d.]+ (Mbps|kbps)$/);

@@ -49,13 +49,16 @@ test('typed on the connect screen, the identifier and password lead to the X scr
 
   await page.waitForSelector('#device-id');
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'device-id', 'the field has the focus');
-  const connectDisabled = () => page.evaluate(() => document.querySelector('vx-connect button[type=submit]').disabled);
+  // The view follows each change within a frame.
+  const disabled = (selector, state) => waitFor(() => page.evaluate(([s, d]) => document.querySelector(s).disabled === d,
+    [selector, state]), { what: `${selector} ${state ? 'disabled' : 'enabled'}` });
   await page.keyboard.type(host.deviceId.slice(0, 5));
-  assert.equal(await connectDisabled(), true, 'five digits are not enough');
+  await sleep(100);
+  await disabled('vx-connect button[type=submit]', true);
   await page.keyboard.type(host.deviceId.slice(5));
   const grouped = host.deviceId.replace(/(\d{3})(?=\d)/g, '$1 ');
   assert.equal(await page.inputValue('#device-id'), `${grouped} `, 'typing shows the next group\'s separator early');
-  assert.equal(await connectDisabled(), false);
+  await disabled('vx-connect button[type=submit]', false);
   await page.keyboard.press('Enter');
 
   await page.waitForSelector('.pw-field');
@@ -64,12 +67,12 @@ test('typed on the connect screen, the identifier and password lead to the X scr
   await waitFor(() => page.evaluate(() => document.activeElement?.classList.contains('pw-field')),
     { what: 'the password field to take the focus' });
   assert.match(await page.textContent('.card p'), new RegExp(`^${grouped} is protected\\.`));
-  const submit = () => page.evaluate(() => document.querySelector('.pw-form button[type=submit]').disabled);
   await page.keyboard.type('e2ep');
   assert.equal(await page.inputValue('.pw-field'), 'E2EP-', 'four letters in upper case with the dash');
-  assert.equal(await submit(), true);
+  await sleep(100);
+  await disabled('.pw-form button[type=submit]', true);
   await page.keyboard.type('ass42');
-  assert.equal(await submit(), false);
+  await disabled('.pw-form button[type=submit]', false);
   await page.keyboard.press('Enter');
 
   await waitFor(() => page.evaluate(() => document.querySelector('.stage.ready video')?.videoWidth > 0),
@@ -201,7 +204,8 @@ test('the on-screen keyboard types text, sticky modifiers and pasted text into t
   await waitPresses(xev, host, 10, 'the typed text and the chord');
   assert.deepEqual(xev.presses().map((p) => p.split(' ')[1]),
     ['h', 'i', 'space', 't', 'h', 'e', 'r', 'e', 'Control_L', 'c']);
-  assert.equal(await page.evaluate(() => document.querySelector('vx-osk-bar button.mod.on')), null, 'Control is off again');
+  await waitFor(() => page.evaluate(() => document.querySelector('vx-osk-bar button.mod.on') === null),
+    { what: 'Control off again' });
 
   // A paste of 2,100 characters goes as messages of at most 256 and arrives whole.
   const text = 'abc'.repeat(700);
@@ -223,7 +227,7 @@ test('the on-screen keyboard types text, sticky modifiers and pasted text into t
   assert.equal(xev.presses().slice(10).map((p) => p.split(' ')[1]).join(''), text);
   assert.deepEqual(await page.evaluate(() => window.e2e.txLengths), [256, 256, 256, 256, 256, 256, 256, 256, 52]);
   await page.click('vx-osk-bar button[aria-label="Hide keyboard"]');
-  assert.equal(await page.evaluate(() => document.querySelector('vx-osk-bar')), null);
+  await waitFor(() => page.evaluate(() => document.querySelector('vx-osk-bar') === null), { what: 'the bar gone' });
   assert.deepEqual(problems, []);
 });
 

@@ -161,7 +161,7 @@ test('a file over the device\'s limit shows "file too large", and the next file 
   assert.deepEqual(await readdir(downloads), ['small.txt']);
   // "Clear" takes the finished rows away.
   await page.click('vx-transfers button:has-text("Clear")');
-  assert.equal(await page.evaluate(() => document.querySelector('vx-transfers section')), null);
+  await waitFor(() => page.evaluate(() => document.querySelector('vx-transfers section') === null), { what: 'the panel gone' });
   assert.deepEqual(problems, []);
 });
 
@@ -174,6 +174,7 @@ test('dropping a folder with a file skips the folder with its notice and sends t
   const cdp = await context.newCDPSession(page);
   const data = { items: [], files: [join(dir, 'photos'), join(dir, 'notes.txt')], dragOperationsMask: 1 };
   for (const type of ['dragEnter', 'dragOver']) await cdp.send('Input.dispatchDragEvent', { type, x: 500, y: 400, data });
+  await page.waitForSelector('.drop-overlay');
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.drop-overlay h2, .drop-overlay p')]
     .map((el) => el.textContent.trim())), [
     `Drop files to send to ${host.deviceId.replace(/(\d{3})(?=\d)/g, '$1 ')}`,
@@ -182,7 +183,7 @@ test('dropping a folder with a file skips the folder with its notice and sends t
   await cdp.send('Input.dispatchDragEvent', { type: 'drop', x: 500, y: 400, data });
   await waitFor(() => page.evaluate(() => document.querySelector('vx-toast .toast')?.textContent.trim()
     === 'Folders can’t be sent. Zip it first.'), { what: 'the folder notice' });
-  assert.equal(await page.evaluate(() => document.querySelector('.drop-overlay')), null);
+  await waitFor(() => page.evaluate(() => document.querySelector('.drop-overlay') === null), { what: 'the overlay gone' });
   await waitRows(page, host, (r) => r.length === 1 && r[0].status === 'done', 'the file saved');
   assert.deepEqual(await readdir(downloads), ['notes.txt']);
   assert.deepEqual(problems, []);
@@ -239,6 +240,6 @@ test('the channel closing mid-transfer fails the file being sent and the queued 
   // The screen goes on: the reconnect banner, and the rows can be dismissed.
   await page.waitForSelector('.banner.reconnect');
   await page.click('vx-transfers button[aria-label="Dismiss next.txt"]');
-  assert.deepEqual((await rows(page)).map((r) => r.name), ['big.bin', 'last.txt']);
+  await waitRows(page, host, (r) => r.map((row) => row.name).join() === 'big.bin,last.txt', 'the row dismissed');
   assert.deepEqual(problems, []);
 });

@@ -3,13 +3,15 @@ import { ChangeDetectionStrategy, Component, computed, inject } from '@angular/c
 import { ToastService } from '../services/toast.service';
 import { Icon } from './icon';
 
-/** The one toast of `ToastService`, at the top centre of the window. */
+/** The one toast of `ToastService`, at the top centre of the window. The
+ *  live region stays in place between toasts, so that each new text is
+ *  announced. */
 @Component({
   selector: 'vx-toast',
   changeDetection: ChangeDetectionStrategy.OnPush,
   imports: [Icon],
   template: `
-    <div class="live" role="status" aria-live="polite" data-no-capture>
+    <div class="live" role="status" aria-live="polite" data-no-capture [attr.data-kind]="toast()?.kind ?? null">
       @if (toast(); as t) {
         @let kind = t.kind;
         <div class="toast glass" [attr.data-kind]="kind">

@@ -84,6 +84,8 @@ export class ConnectPage {
     field.setSelectionRange(caret, caret);
   }
 
+  /** A recent device, the form's submit, or Enter in the field (taken on the
+   *  key, as the button may still be drawn disabled right after typing). */
   protected connect(id: string = this.idText(), event?: Event): void {
     event?.preventDefault();
     if (!isValidDeviceId(id)) return;

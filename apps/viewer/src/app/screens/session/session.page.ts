@@ -193,6 +193,9 @@ export class SessionPage {
     this.peer.retryNow();
   }
 
+  /** The form's submit, and Enter in the field: the latter is handled on the
+   *  key itself, because the browser does not submit through a button that is
+   *  still drawn disabled when Enter follows the last character at once. */
   protected submitPw(event?: Event): void {
     event?.preventDefault();
     if (!this.canSubmitPw()) return;
