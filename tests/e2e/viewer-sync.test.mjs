@@ -11,7 +11,9 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { PASSWORD, startBrowser, startHost, startXvfb, tempDir, waitFor } from './harness.mjs';
+import {
+  PASSWORD, pickFiles as pickFilesFromDisk, startBrowser, startHost, startXvfb, tempDir, waitFor,
+} from './harness.mjs';
 import { connectThroughScreens, openApp, startViewerRelay } from './viewer-app.mjs';
 import { readClipboard, writeClipboard } from './x-tools.mjs';
 
@@ -31,18 +33,9 @@ async function session(t, { env = {}, display } = {}) {
   return { relay, host, browser, context, page, problems, downloads: join(home, 'Downloads', 'Veltora') };
 }
 
-// Files of this disk into the page's file input: Chromium reads them itself,
-// slice by slice, as they are sent.
-async function pickFiles(page, paths) {
-  const cdp = await page.context().newCDPSession(page);
-  try {
-    const { root } = await cdp.send('DOM.getDocument');
-    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: 'vx-session input[type=file]' });
-    await cdp.send('DOM.setFileInputFiles', { nodeId, files: paths });
-  } finally {
-    await cdp.detach();
-  }
-}
+// Files of this disk into the session screen's file input, read by Chromium
+// slice by slice as they are sent.
+const pickFiles = (page, paths) => pickFilesFromDisk(page, paths, 'vx-session input[type=file]');
 
 // The transfer panel's rows: name and detail line.
 const rows = (page) => page.evaluate(() => [...document.querySelectorAll('vx-transfers li')].map((li) => ({

@@ -317,6 +317,18 @@ describe('failures end one item with a text and the queue goes on', () => {
     expect(r.status()).toEqual(['1 error: The device did not confirm the transfer']);
   });
 
+  it('a run that finds the channel closed before it is reported fails the queued items as lost too', async () => {
+    const file = new FakeFile('a', 2 * 262_144);
+    let open!: () => void;
+    file.gate = new Promise((resolve) => { open = resolve; });
+    r.engine.add([file, new FakeFile('b', 5), new FakeFile('c', 5)]);
+    await settle();
+    r.channel.open = false;
+    open();
+    await r.flow();
+    expect(r.status()).toEqual(['1 error: Connection lost', '2 error: Connection lost', '3 error: Connection lost']);
+  });
+
   it('the channel closing mid-transfer fails the sending and the queued items alike', async () => {
     const file = new FakeFile('a', 2 * 262_144);
     let open!: () => void;

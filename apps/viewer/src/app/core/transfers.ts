@@ -274,6 +274,12 @@ export class TransferEngine {
 
   /** The "sync" channel closed: what was queued or sending has failed. */
   onChannelClosed(): void {
+    this.channelLost();
+  }
+
+  // A run can find the channel closed before the service reports it; the
+  // queued items then fail as lost too, not as never connected.
+  private channelLost(): void {
     let changed = false;
     for (const job of this.jobs.values()) {
       if (isFinished(job.item.status)) continue;
@@ -352,7 +358,7 @@ export class TransferEngine {
         if (job.aborted) break;
       }
       if (!this.transport.isOpen()) {
-        this.fail(job, TRANSFER_TEXTS.lost);
+        this.channelLost();
         return;
       }
       let slice: Uint8Array;
@@ -372,7 +378,8 @@ export class TransferEngine {
       }
       for (const piece of chunkBytes(slice)) {
         if (!this.transport.sendBinary(frameChunk(id, piece))) {
-          this.fail(job, TRANSFER_TEXTS.lost);
+          if (this.transport.isOpen()) this.fail(job, TRANSFER_TEXTS.lost);
+          else this.channelLost();
           return;
         }
         item.sentBytes += piece.length;
