@@ -247,14 +247,15 @@ export async function openViewer(browser, relay) {
   return page;
 }
 
-// Puts files of this machine into the viewer page's file input. Chromium reads
-// them from disk itself as they are sent (playwright would copy them into
-// the page, and only up to 50 MB, for a browser it did not start).
-export async function pickFiles(page, paths) {
+// Puts files of this machine into a page's file input (the test viewer's
+// unless `selector` names another). Chromium reads them from disk itself as
+// they are sent (playwright would copy them into the page, and only up to
+// 50 MB, for a browser it did not start).
+export async function pickFiles(page, paths, selector = '#files') {
   const cdp = await page.context().newCDPSession(page);
   try {
     const { root } = await cdp.send('DOM.getDocument');
-    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#files' });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
     await cdp.send('DOM.setFileInputFiles', { nodeId, files: paths });
   } finally {
     await cdp.detach();

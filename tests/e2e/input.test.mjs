@@ -3,15 +3,13 @@
 // back from that server with xdotool (the pointer) and xev (key and button
 // events of a window under the pointer).
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
 
 import {
   PASSWORD, connectViewer, openViewer, sendOn, startBrowser, startHost, startRelay, startXvfb, waitConnected, waitFor,
 } from './harness.mjs';
+import { pointer, startXev } from './x-tools.mjs';
 
-const run = promisify(execFile);
 const SCREEN = '1280x720x24';
 
 // A session of a person's viewer on the host of a fresh X server.
@@ -24,12 +22,6 @@ async function session(t) {
   await connectViewer(page, { deviceId: host.deviceId, password: PASSWORD });
   await waitConnected(page, host, ['input']);
   return { display, host, send: (message) => sendOn(page, 'input', JSON.stringify(message)) };
-}
-
-async function pointer(display) {
-  const { stdout } = await run('xdotool', ['getmouselocation'], { env: { ...process.env, DISPLAY: display } });
-  const [, x, y] = stdout.match(/x:(\d+) y:(\d+)/);
-  return { x: Number(x), y: Number(y) };
 }
 
 // The pixel of a fraction is fraction × (size − 1), truncated, on 1280 × 720.
@@ -56,32 +48,6 @@ test('pointer moves land on the pixel their fractions name, clamped to the scree
     });
   }
 });
-
-// An xev window in the top left corner, reporting its key and button events.
-async function startXev(t, display) {
-  const proc = spawn('xev', ['-geometry', '200x200+0+0', '-event', 'keyboard', '-event', 'button', '-event',
-    'structure'], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, DISPLAY: display } });
-  let output = '';
-  proc.stdout.on('data', (chunk) => { output += chunk; });
-  proc.stderr.on('data', (chunk) => { output += chunk; });
-  const exited = new Promise((resolve) => proc.on('close', resolve));
-  t.after(async () => {
-    if (proc.exitCode === null) proc.kill();
-    await exited;
-  });
-  await waitFor(() => /^MapNotify event/m.test(output), { timeout: 5_000, what: () => `xev's window:\n${output}` });
-  return {
-    output: () => output,
-    // Key and button presses in order, with the pointer's place at each.
-    presses: () => output.split(/\n\s*\n/).flatMap((block) => {
-      const root = block.match(/root:\((\d+),(\d+)\)/);
-      const where = root ? `${root[1]},${root[2]}` : '?';
-      if (block.startsWith('KeyPress event')) return [`key ${block.match(/keysym 0x[0-9a-f]+, ([^)]+)\)/)[1]} @${where}`];
-      if (block.startsWith('ButtonPress event')) return [`button ${block.match(/button (\d+)/)[1]} @${where}`];
-      return [];
-    }),
-  };
-}
 
 test('text, keys and buttons reach the window under the pointer in order; invalid messages are dropped',
   async (t) => {

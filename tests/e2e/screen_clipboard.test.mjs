@@ -2,13 +2,13 @@
 // host's own X server is photographed, and its CLIPBOARD selection is read
 // and set, with xclip as the other program on that display.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   connectViewer, openViewer, startBrowser, startHost, startRelay, startXvfb, waitConnected, waitFor,
 } from './harness.mjs';
+import { readClipboard, writeClipboard } from './x-tools.mjs';
 
 async function agentSession(t, scopes) {
   const display = await startXvfb(t, '1280x720x24');
@@ -28,18 +28,6 @@ async function agentSession(t, scopes) {
   return { display, host, call };
 }
 
-function xclip(display, args, input) {
-  return new Promise((resolve) => {
-    const proc = spawn('xclip', ['-selection', 'clipboard', ...args],
-      { stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'ignore'], env: { ...process.env, DISPLAY: display } });
-    let out = '';
-    proc.stdout.on('data', (chunk) => { out += chunk; });
-    if (input !== undefined) proc.stdin.end(input);
-    proc.on('close', (code) => resolve(code === 0 ? out : null));
-    if (args.includes('-quiet')) resolve(proc);
-  });
-}
-
 test('an agent takes a screenshot of the host\'s display and reads and sets its clipboard', async (t) => {
   const { display, host, call } = await agentSession(t, ['view', 'input']);
 
@@ -54,11 +42,10 @@ test('an agent takes a screenshot of the host\'s display and reads and sets its 
   assert.deepEqual(await call({ op: 'clip_get' }), { id: 2, ok: true, text: '' });
   assert.deepEqual(await call({ op: 'clip_set', text: 'from the agent 🎉' }), { id: 3, ok: true });
   // The host keeps serving the text after the request is answered.
-  assert.equal(await xclip(display, ['-o']), 'from the agent 🎉');
+  assert.equal(await readClipboard(display), 'from the agent 🎉');
   assert.deepEqual(await call({ op: 'clip_get' }), { id: 4, ok: true, text: 'from the agent 🎉' });
 
-  const owner = await xclip(display, ['-i', '-quiet'], 'copied elsewhere');
-  t.after(() => owner.kill());
+  await writeClipboard(t, display, 'copied elsewhere');
   await waitFor(async () => (await call({ op: 'clip_get' })).text === 'copied elsewhere', {
     what: 'the other program\'s text',
   });

@@ -3,7 +3,6 @@
 // keeps serving, a viewer that vanishes leaves no partial file, and the
 // clipboard of the host's X server and the page stay in step without echo.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -15,6 +14,7 @@ import {
   PASSWORD, connectViewer, openViewer, pickFiles, startBrowser, startHost, startRelay, startXvfb, waitConnected,
   waitFor,
 } from './harness.mjs';
+import { readClipboard, writeClipboard } from './x-tools.mjs';
 
 async function scratch(t, prefix) {
   const dir = await mkdtemp(join(tmpdir(), prefix));
@@ -183,32 +183,9 @@ test('a viewer that vanishes mid-transfer leaves no partial file, and the next o
   assert.deepEqual(await readdir(folder), ['large.bin']);
 });
 
-// xclip owning the host's CLIPBOARD selection with `text` until stopped.
-function xclipOwns(t, display, text) {
-  const proc = spawn('xclip', ['-selection', 'clipboard', '-i', '-quiet'],
-    { stdio: ['pipe', 'ignore', 'ignore'], env: { ...process.env, DISPLAY: display } });
-  proc.stdin.end(text);
-  const exited = new Promise((resolve) => proc.on('close', resolve));
-  t.after(async () => {
-    if (proc.exitCode === null) proc.kill();
-    await exited;
-  });
-}
-
-function xclipReads(display) {
-  return new Promise((resolve) => {
-    const proc = spawn('xclip', ['-selection', 'clipboard', '-o'],
-      { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, DISPLAY: display } });
-    let out = '';
-    proc.stdout.on('data', (chunk) => { out += chunk; });
-    proc.on('close', (code) => resolve(code === 0 ? out : null));
-  });
-}
-
 test('clipboard text goes both ways between the host\'s X server and the page, without echo', async (t) => {
   const display = await startXvfb(t, '640x480x24');
-  xclipOwns(t, display, 'there before the session');
-  await waitFor(async () => (await xclipReads(display)) === 'there before the session', { what: 'xclip' });
+  await writeClipboard(t, display, 'there before the session');
 
   const { page, host } = await session(t, { display });
   const clips = () => page.evaluate(() => window.viewer.clips);
@@ -217,13 +194,13 @@ test('clipboard text goes both ways between the host\'s X server and the page, w
   assert.deepEqual(await clips(), []);
 
   const copied = Date.now();
-  xclipOwns(t, display, 'copied on the host ✓');
+  await writeClipboard(t, display, 'copied on the host ✓');
   await waitFor(async () => (await clips()).length > 0, { timeout: 3_000, what: 'the host\'s text in the page' });
   assert.ok(Date.now() - copied < 1_000, `took ${Date.now() - copied} ms`);
   assert.deepEqual(await clips(), ['copied on the host ✓']);
 
   await page.evaluate(() => window.viewer.sendClip('from the page 🎉'));
-  await waitFor(async () => (await xclipReads(display)) === 'from the page 🎉', {
+  await waitFor(async () => (await readClipboard(display)) === 'from the page 🎉', {
     timeout: 3_000, what: () => `the page's text on the host\n--- host said:\n${host.child.output()}`,
   });
   await sleep(1_000);

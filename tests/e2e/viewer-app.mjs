@@ -57,10 +57,11 @@ function instrument() {
 
 // A page of the web interface. `storage` goes into local storage before the
 // page's scripts run. `problems` collects uncaught errors: the page's own
-// error events and the application's "ERROR" console lines.
-export async function openApp(browser, relay, { storage = {}, path = '' } = {}) {
-  const context = browser.contexts()[0] ?? await browser.newContext();
-  const page = await context.newPage();
+// error events and the application's "ERROR" console lines. `context` is a
+// browser context of the test's own (a window size, touch), else the first.
+export async function openApp(browser, relay, { storage = {}, path = '', context } = {}) {
+  const ctx = context ?? browser.contexts()[0] ?? await browser.newContext();
+  const page = await ctx.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
   page.on('console', (message) => {
@@ -129,4 +130,19 @@ export async function waitPicture(page, host, timeout = 15_000) {
     const frames = video.getVideoPlaybackQuality().totalVideoFrames;
     return frames > 0 && video.videoWidth > 0 ? { frames, width: video.videoWidth, height: video.videoHeight } : null;
   }), { timeout, what: () => `a decoded frame\n--- host said:\n${host.child.output()}` });
+}
+
+// Goes to a device as a person would: its identifier typed on the connect
+// screen, "Connect", the password typed into the session screen's form and
+// Enter; returns once the picture shows and input can be sent.
+export async function connectThroughScreens(page, host, password) {
+  await page.waitForSelector('#device-id');
+  await page.click('#device-id');
+  await page.keyboard.type(host.deviceId);
+  await page.click('vx-connect button[type=submit]');
+  await page.waitForSelector('.pw-field');
+  await page.type('.pw-field', password);
+  await page.keyboard.press('Enter');
+  await waitFor(() => page.evaluate(() => document.querySelector('.stage.ready') !== null && window.vx.peer.inputReady()),
+    { timeout: 20_000, what: () => `the picture of the session\n--- host said:\n${host.child.output()}` });
 }

@@ -117,9 +117,8 @@ test('routes: the approval window, the session route and addresses that match no
     return page.evaluate(() => [location.pathname, document.querySelector('vx-session, vx-connect')?.localName]);
   };
   await page.waitForSelector('vx-connect');  // the first navigation, which sets its title, is over
-  await page.evaluate(() => { document.title = 'set by the screen'; });
   assert.deepEqual(await go('/session/123456789'), ['/session/123456789', 'vx-session']);
-  assert.equal(await page.title(), 'set by the screen', 'the session route sets no title of its own');
+  await waitFor(async () => (await page.title()) === 'Veltora — 123 456 789', { what: 'the session screen\'s title' });
   assert.deepEqual(await go('/index.html'), ['/', 'vx-connect']);
   assert.deepEqual(await go('/nothing/here'), ['/', 'vx-connect']);
   assert.equal(await page.title(), HOME_TITLE);

@@ -1,0 +1,113 @@
+// Text and key messages for typing on the remote device: the filter that
+// text passes, its splitting into messages, the character-to-key table of a
+// US layout and key combinations with their modifier keys around them.
+
+import { MOD_BITS } from './input-geometry';
+
+export type ModName = 'ctrl' | 'alt' | 'shift' | 'meta';
+
+/** Modifier names in the order they are pressed. */
+export const MOD_NAMES: readonly ModName[] = ['ctrl', 'alt', 'shift', 'meta'];
+
+export const MOD_KEYS: Readonly<Record<ModName, string>> = {
+  ctrl: 'ControlLeft',
+  alt: 'AltLeft',
+  shift: 'ShiftLeft',
+  meta: 'MetaLeft',
+};
+
+export interface KeyMessage {
+  t: 'k';
+  code: string;
+  d: boolean;
+  mods: number;
+}
+
+export interface TextMessage {
+  t: 'tx';
+  text: string;
+}
+
+/** The most UTF-16 code units one text message carries. */
+export const MAX_TEXT_UNITS = 256;
+
+/** Line ends become LF; tab and LF stay; other control characters (C0, DEL
+ *  and C1) are dropped. */
+export function sanitizeText(text: string): string {
+  let out = '';
+  for (const ch of text.replace(/\r\n?/g, '\n')) {
+    const cp = ch.codePointAt(0)!;
+    if (cp === 0x2028 || cp === 0x2029) out += '\n';
+    else if (cp === 0x09 || cp === 0x0a) out += ch;
+    else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) continue;
+    else out += ch;
+  }
+  return out;
+}
+
+/** Pieces of at most 256 UTF-16 code units, never splitting a code point. */
+export function splitText(text: string): string[] {
+  const pieces: string[] = [];
+  let piece = '';
+  for (const ch of text) {
+    if (piece.length + ch.length > MAX_TEXT_UNITS) {
+      pieces.push(piece);
+      piece = '';
+    }
+    piece += ch;
+  }
+  if (piece !== '') pieces.push(piece);
+  return pieces;
+}
+
+// Codes with their character without and with Shift on a US keyboard.
+const KEY_PAIRS: ReadonlyArray<readonly [string, string, string | null]> = [
+  ['Digit1', '1', '!'], ['Digit2', '2', '@'], ['Digit3', '3', '#'], ['Digit4', '4', '$'], ['Digit5', '5', '%'],
+  ['Digit6', '6', '^'], ['Digit7', '7', '&'], ['Digit8', '8', '*'], ['Digit9', '9', '('], ['Digit0', '0', ')'],
+  ['Minus', '-', '_'], ['Equal', '=', '+'], ['BracketLeft', '[', '{'], ['BracketRight', ']', '}'],
+  ['Backslash', '\\', '|'], ['Semicolon', ';', ':'], ['Quote', '\'', '"'], ['Comma', ',', '<'],
+  ['Period', '.', '>'], ['Slash', '/', '?'], ['Backquote', '`', '~'],
+  ['Space', ' ', null], ['Enter', '\n', null], ['Tab', '\t', null],
+];
+
+type CharKey = { code: string; shift: boolean };
+
+const CHAR_KEYS: ReadonlyMap<string, CharKey> = new Map(
+  KEY_PAIRS.flatMap(([code, plain, shifted]): Array<[string, CharKey]> => [
+    [plain, { code, shift: false }],
+    ...(shifted === null ? [] : [[shifted, { code, shift: true }] as [string, CharKey]]),
+  ]),
+);
+
+/** The key that types one character (one UTF-16 code unit), or null. */
+export function keyForChar(ch: string): CharKey | null {
+  if (ch.length !== 1) return null;
+  if (ch >= 'a' && ch <= 'z') return { code: `Key${ch.toUpperCase()}`, shift: false };
+  if (ch >= 'A' && ch <= 'Z') return { code: `Key${ch}`, shift: true };
+  return CHAR_KEYS.get(ch) ?? null;
+}
+
+/** The key messages of `code` pressed with `mods` held around it (Shift
+ *  added last when `shift` asks for it), in the order they are sent. */
+export function keyCombo(code: string, mods: readonly ModName[], shift: boolean): KeyMessage[] {
+  const held = shift && !mods.includes('shift') ? [...mods, 'shift' as const] : [...mods];
+  const out: KeyMessage[] = [];
+  let bits = 0;
+  for (const mod of held) {
+    bits |= MOD_BITS[mod];
+    out.push({ t: 'k', code: MOD_KEYS[mod], d: true, mods: bits });
+  }
+  out.push({ t: 'k', code, d: true, mods: bits }, { t: 'k', code, d: false, mods: bits });
+  for (const mod of [...held].reverse()) {
+    bits &= ~MOD_BITS[mod];
+    out.push({ t: 'k', code: MOD_KEYS[mod], d: false, mods: bits });
+  }
+  return out;
+}
+
+/** The key messages that type `ch` with `mods` held, or null when no key
+ *  types it. */
+export function charCombo(ch: string, mods: readonly ModName[]): KeyMessage[] | null {
+  const key = keyForChar(ch);
+  return key === null ? null : keyCombo(key.code, mods, key.shift);
+}
