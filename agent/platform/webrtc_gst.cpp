@@ -45,8 +45,10 @@ constexpr std::string_view kSctpErrorText = "SCTP association went into error st
 constexpr int kH264PayloadType = 96;
 // Leaves room for SRTP, TURN and IPv6 headers within a 1500-byte path.
 constexpr guint kRtpMtu = 1200;
-// Frames that wait while the video path is not yet negotiated; older ones go
-// first, since the viewer asks for a key frame anyway.
+// Frames that may wait while the video path is not yet negotiated (or is
+// stalled). A frame that finds them all waiting is dropped and the writer is
+// told, so that it sends a key frame next: the frames already waiting stay a
+// chain the viewer can decode, and nothing goes missing unannounced.
 constexpr guint64 kQueuedFrames = 3;
 
 std::shared_ptr<spdlog::logger> logger() { return veltor::log::get("veltor_agent::session"); }
@@ -906,8 +908,11 @@ veltor::Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track() {
     }
 
     GstCaps* h264 = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    // No bound of the source's own: it would drop frames without a word. The
+    // bound is kept by push_access_unit, which can tell the writer.
     g_object_set(source, "caps", h264, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
-                 "max-buffers", kQueuedFrames, "max-bytes", guint64{0}, "leaky-type", 2 /* downstream */, nullptr);
+                 "max-buffers", guint64{0}, "max-bytes", guint64{0}, "max-time", guint64{0}, "block", FALSE,
+                 nullptr);
     gst_caps_unref(h264);
     // SPS and PPS before every IDR, so a viewer can start at any key frame;
     // parameter sets travel with their slice in one packet where they fit.
@@ -1154,20 +1159,26 @@ VideoTrack::VideoTrack(std::string track_id, std::shared_ptr<Impl> impl)
 
 namespace {
 
-// Hands `buffer` to the track's source, which takes it over either way.
+// Hands `buffer` to the track's source, which takes it over either way, or
+// drops it when kQueuedFrames frames already wait. The check and the push
+// happen under the track's lock, so that two writers cannot both pass the
+// check; the source only ever takes frames out meanwhile, and pushing never
+// waits (the source does not block).
 veltor::Status push_access_unit(VideoTrack::Impl& track, GstBuffer* buffer, std::chrono::nanoseconds duration) {
-    GstAppSrc* source = nullptr;
+    GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count());
+    GstFlowReturn flow = GST_FLOW_OK;
     {
         std::lock_guard lock(track.mutex);
-        if (track.source != nullptr) source = GST_APP_SRC(gst_object_ref(track.source));
+        if (track.source == nullptr) {
+            gst_buffer_unref(buffer);
+            return veltor::Error("the peer connection is closed");
+        }
+        if (gst_app_src_get_current_level_buffers(track.source) >= kQueuedFrames) {
+            gst_buffer_unref(buffer);
+            return veltor::Error("the video track is full: frame dropped").with_code(std::string(kFrameDropped));
+        }
+        flow = gst_app_src_push_buffer(track.source, buffer);
     }
-    if (source == nullptr) {
-        gst_buffer_unref(buffer);
-        return veltor::Error("the peer connection is closed");
-    }
-    GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count());
-    const GstFlowReturn flow = gst_app_src_push_buffer(source, buffer);
-    gst_object_unref(source);
     if (auto peer = track.peer.lock()) peer->note_video_written();
     if (flow != GST_FLOW_OK) {
         return veltor::Error(std::string("the video track refused the frame: ") + gst_flow_get_name(flow));
