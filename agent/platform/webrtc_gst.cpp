@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "gst_sctp.hpp"
+#include "playout_delay_gst.hpp"
 #include "thread_name.hpp"
 #include "veltor/log.hpp"
 
@@ -43,6 +44,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kSctpErrorText = "SCTP association went into error state";
 constexpr int kH264PayloadType = 96;
+// The id of the playout-delay header extension in our offer and our packets.
+constexpr guint kPlayoutDelayExtensionId = 6;
 // Leaves room for SRTP, TURN and IPv6 headers within a 1500-byte path.
 constexpr guint kRtpMtu = 1200;
 // Frames that may wait while the video path is not yet negotiated (or is
@@ -917,7 +920,13 @@ veltor::Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track() {
     // SPS and PPS before every IDR, so a viewer can start at any key frame;
     // parameter sets travel with their slice in one packet where they fit.
     g_object_set(payloader, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, "pt", kH264PayloadType,
-                 "ssrc", track->ssrc, "mtu", kRtpMtu, nullptr);
+                 "ssrc", track->ssrc, "mtu", kRtpMtu, "auto-header-extension", FALSE, nullptr);
+    // Every packet asks the viewer to show its frame without delay; the offer
+    // names the extension under the same id (the codec preference below).
+    GstRTPHeaderExtension* playout_delay = make_playout_delay_extension();
+    gst_rtp_header_extension_set_id(playout_delay, kPlayoutDelayExtensionId);
+    g_signal_emit_by_name(payloader, "add-extension", playout_delay);
+    gst_object_unref(playout_delay);
     // Encoders write constrained baseline as 42c0.., browsers and our codec
     // preference as 42e0..; the same profile, but caps negotiation compares text.
     GstCaps* profile = gst_caps_from_string("application/x-rtp,profile-level-id=(string)42e01f");
@@ -941,6 +950,9 @@ veltor::Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track() {
         G_TYPE_INT, 90000, "payload", G_TYPE_INT, kH264PayloadType, "level-asymmetry-allowed", G_TYPE_STRING, "1",
         "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f", "ssrc", G_TYPE_UINT,
         track->ssrc, nullptr);
+    const std::string playout_delay_uri(kPlayoutDelayUri);
+    gst_caps_set_simple(preference, ("extmap-" + std::to_string(kPlayoutDelayExtensionId)).c_str(), G_TYPE_STRING,
+                        playout_delay_uri.c_str(), nullptr);
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                  preference, "do-nack", TRUE, nullptr);
     gst_caps_unref(preference);

@@ -223,6 +223,10 @@ TEST_F(Connected, OfferHasOneVideoSectionOnlyWhenVideoIsAdded) {
             EXPECT_NE(sdp.find("a=sendonly"), std::string::npos) << sdp;
             EXPECT_NE(sdp.find("a=rtcp-fb:96 nack pli"), std::string::npos) << sdp;
             EXPECT_NE(sdp.find("a=rtcp-fb:96 ccm fir"), std::string::npos) << sdp;
+            EXPECT_NE(sdp.find("a=extmap:" + std::to_string(Answerer::kPlayoutDelayId) +
+                               " http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"),
+                      std::string::npos)
+                << sdp;
         }
         EXPECT_FALSE(channels["input"]->send_text("early").ok());
         // Channels and tracks belong in the offer; later ones are refused.
@@ -303,6 +307,8 @@ TEST_F(Connected, VideoArrivesAndTheViewersFeedbackComesBack) {
     EXPECT_FALSE(video_track->write(std::vector<std::uint8_t>(), 33ms).ok());
     write_frames();
     EXPECT_TRUE(eventually([&] { return answerer.decoded_frames > 5; })) << answerer.decoded_frames;
+    // Every frame asks to be shown without delay.
+    EXPECT_GT(answerer.no_delay_packets, 5);
     EXPECT_TRUE(rtcp.wait_for("rr:1"));
 
     answerer.request_key_frame(false);
