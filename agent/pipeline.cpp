@@ -100,6 +100,7 @@ platform::CaptureSink publish_into(std::shared_ptr<FrameSlot> slot, std::shared_
                                    FailureHandler on_end) {
     platform::CaptureSink sink;
     sink.on_frame = [slot = std::move(slot), stop](platform::BgraFrame&& frame) {
+        // The frame keeps the capture's memory, not a copy of it.
         if (platform::usable(frame)) {
             slot->publish(std::make_shared<const CapturedFrame>(CapturedFrame{
                 std::size_t(frame.width), std::size_t(frame.height), std::move(frame.bytes)}));
@@ -187,7 +188,23 @@ struct EncodeJob {
     std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate;
     std::shared_ptr<encoder::BackendMaker> backends;
     std::shared_ptr<FailureReport> report;
+    // Outlives the encode thread, which Pipeline::Threads joins first.
+    FrameProducer* producer = nullptr;
 };
+
+// The newest frame for a tick. Once frames flow, the tick asks the producer
+// for one made now and waits for it a little: a frame made just before it is
+// encoded shows what the screen shows now, where one made at the capture's
+// own pace may be up to an interval old. The wait is bounded, so a slow
+// capture only costs that frame its freshness, and capture still never waits
+// for encoding.
+std::shared_ptr<const CapturedFrame> frame_for_tick(EncodeJob& job, std::chrono::microseconds interval) {
+    const std::uint64_t seen = job.slot->published();
+    if (seen > 0 && job.producer->request_frame()) {
+        (void)job.slot->wait_published(seen, std::chrono::steady_clock::now() + interval / 2);
+    }
+    return job.slot->latest();
+}
 
 // The encode loop, paced by an absolute deadline that advances one interval
 // per tick; a late tick starts the next one from now instead of catching up
@@ -203,7 +220,7 @@ veltor::Status encode_until_stopped(EncodeJob& job) {
     auto deadline = Clock::now();
     while (!job.stop->is_set()) {
         deadline += loop.interval();
-        const std::shared_ptr<const CapturedFrame> frame = job.slot->latest();
+        const std::shared_ptr<const CapturedFrame> frame = frame_for_tick(job, loop.interval());
         std::optional<encoder::FrameView> view;
         if (frame) view = encoder::FrameView{frame->bgra, frame->width, frame->height};
         auto tick = loop.tick(view ? &*view : nullptr);
@@ -263,10 +280,10 @@ CapturedFrame draw_pattern_picture(std::uint8_t red, std::size_t square_left) {
     constexpr std::size_t kSquareSide = 160;
 
     // Filled with 255 for the alpha bytes, which nothing below writes.
-    CapturedFrame frame{kWidth, kHeight, std::vector<std::uint8_t>(kWidth * kHeight * 4, 255)};
+    std::vector<std::uint8_t> bgra(kWidth * kHeight * 4, 255);
     for (std::size_t y = 0; y < kHeight; ++y) {
         const bool square_row = y >= kSquareTop && y < kSquareTop + kSquareSide;
-        std::uint8_t* px = frame.bgra.data() + y * kWidth * 4;
+        std::uint8_t* px = bgra.data() + y * kWidth * 4;
         for (std::size_t x = 0; x < kWidth; ++x, px += 4) {
             if (square_row && x >= square_left && x < square_left + kSquareSide) {
                 px[0] = 40;
@@ -279,7 +296,7 @@ CapturedFrame draw_pattern_picture(std::uint8_t red, std::size_t square_left) {
             }
         }
     }
-    return frame;
+    return CapturedFrame{kWidth, kHeight, std::move(bgra)};
 }
 
 CapturedFrame draw_test_pattern(float seconds) {
@@ -291,8 +308,22 @@ CapturedFrame draw_test_pattern(float seconds) {
 }
 
 void FrameSlot::publish(std::shared_ptr<const CapturedFrame> frame) {
+    {
+        std::lock_guard lock(mutex_);
+        frame_ = std::move(frame);
+        ++published_;
+    }
+    published_cv_.notify_all();
+}
+
+std::uint64_t FrameSlot::published() const {
     std::lock_guard lock(mutex_);
-    frame_ = std::move(frame);
+    return published_;
+}
+
+bool FrameSlot::wait_published(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return published_cv_.wait_until(lock, deadline, [&] { return published_ > seen; });
 }
 
 std::shared_ptr<const CapturedFrame> FrameSlot::latest() const {
@@ -301,6 +332,8 @@ std::shared_ptr<const CapturedFrame> FrameSlot::latest() const {
 }
 
 FrameProducer::FrameProducer(std::shared_ptr<StopFlag> stop) : stop_(std::move(stop)) {}
+
+bool FrameProducer::request_frame() { return stream_ && stream_->capture_now(); }
 
 FrameProducer::~FrameProducer() {
     stop_->set();
@@ -342,17 +375,20 @@ std::pair<FrameQueueSender, FrameQueueReceiver> frame_queue(std::size_t capacity
 
 struct Pipeline::Threads {
     explicit Threads(std::shared_ptr<StopFlag> flag) : stop(std::move(flag)) {}
+    // The encode thread asks the producer for frames, so it ends first.
     ~Threads() {
         stop->set();
-        producer.reset();
-        if (!encode.joinable()) return;
-        // Only a failure handler that broke its promise to hand over could get
-        // here on the encode thread; it cannot wait for itself.
-        if (encode.get_id() == std::this_thread::get_id()) {
-            encode.detach();
-        } else {
-            encode.join();
+        if (encode.joinable()) {
+            // Only a failure handler that broke its promise to hand over could
+            // get here on the encode thread; it cannot wait for itself, and it
+            // asks the producer for nothing once its loop has ended.
+            if (encode.get_id() == std::this_thread::get_id()) {
+                encode.detach();
+            } else {
+                encode.join();
+            }
         }
+        producer.reset();
     }
     Threads(const Threads&) = delete;
     Threads& operator=(const Threads&) = delete;
@@ -389,7 +425,8 @@ veltor::Result<Pipeline> start(const PipelineConfig& cfg, FrameQueueSender frame
     threads->producer = std::move(*producer);
 
     EncodeJob job{cfg,      std::move(slot),           threads->stop,       std::move(frames),
-                  std::move(keyframe), std::move(target_bitrate), std::move(backends), std::move(report)};
+                  std::move(keyframe), std::move(target_bitrate), std::move(backends), std::move(report),
+                  threads->producer.get()};
     try {
         threads->encode = std::thread(run_encode, std::move(job));
     } catch (const std::system_error& e) {

@@ -219,16 +219,6 @@ void read_rtcp(Feedback& feedback, const std::vector<webrtc::RtcpPacket>& packet
     }
 }
 
-asio::awaitable<void> write_frames(pipeline::FrameQueueReceiver frames, std::shared_ptr<webrtc::VideoTrack> track) {
-    for (;;) {
-        auto receiving = frames.async_receive(asio::use_awaitable);
-        std::optional<pipeline::EncodedFrame> frame = co_await std::move(receiving);
-        if (!frame) co_return;
-        // A frame that the stack refuses is lost; the next one goes as usual.
-        (void)track->write(std::move(frame->data), frame->duration);
-    }
-}
-
 // The session's channels and what they watch, released together: the
 // released flag first, then each channel's cancel signal, then each
 // attachment in the order the channels were attached. Releasing again, or
@@ -410,7 +400,7 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
         if (!added) co_return added.error();
         const std::shared_ptr<webrtc::VideoTrack> track = std::move(*added);
         auto feedback = std::make_shared<Feedback>(Feedback{rate::RateController(cfg.bitrate_bps), target_bitrate, keyframe});
-        asio::co_spawn(strand, write_frames(std::move(frames.second), track), asio::detached);
+        asio::co_spawn(strand, write_frames(std::move(frames.second), track, keyframe), asio::detached);
         track->on_rtcp([strand, feedback](std::vector<webrtc::RtcpPacket> packets) {
             asio::post(strand, [feedback, packets = std::move(packets)] { read_rtcp(*feedback, packets); });
         });
@@ -459,6 +449,19 @@ Starter starter(ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking
                agents::Role role, OutgoingSender outgoing, std::uint64_t session_no, pipeline::PipelineConfig cfg) {
         return Session::start(std::move(role), std::move(outgoing), session_no, std::move(cfg), channels, blocking);
     };
+}
+
+asio::awaitable<void> write_frames(pipeline::FrameQueueReceiver frames, std::shared_ptr<webrtc::VideoTrack> track,
+                                   std::shared_ptr<std::atomic<bool>> keyframe) {
+    for (;;) {
+        auto receiving = frames.async_receive(asio::use_awaitable);
+        std::optional<pipeline::EncodedFrame> frame = co_await std::move(receiving);
+        if (!frame) co_return;
+        // A frame that the stack refuses is lost; the next one goes as usual,
+        // unless the lost frame is one the next would be predicted from.
+        const veltor::Status written = track->write(std::move(frame->data), frame->duration);
+        if (!written && written.error().code() == webrtc::kFrameDropped) keyframe->store(true);
+    }
 }
 
 }  // namespace veltor_agent::session

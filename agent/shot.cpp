@@ -57,8 +57,7 @@ platform::CaptureSink sink_into(const FirstFrame& first) {
         if (!platform::usable(frame)) return true;
         const auto width = std::size_t(frame.width);
         const auto height = std::size_t(frame.height);
-        frame.bytes.resize(width * height * 4);
-        (void)first.set(CapturedFrame{width, height, std::move(frame.bytes)});
+        (void)first.set(CapturedFrame{width, height, frame.bytes.first(width * height * 4)});
         return false;
     };
     sink.on_end = [first](const platform::StreamEnd& why) {

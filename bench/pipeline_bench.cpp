@@ -2,29 +2,42 @@
 // kinds of content: a desktop (a wallpaper, windows full of text, one window
 // moving) and the test pattern (scaled up to 1920x1080, its bar moving). Both
 // are painted into an Xvfb of the benchmark's own, so capture reads a real X
-// screen. Stages: capture, BGRA to I420 conversion, OpenH264, the x264-backed
+// screen. Stages: capture (beside GStreamer's ximagesrc reading the same screen
+// as fast as it can), BGRA to I420 conversion, OpenH264, the x264-backed
 // encoder, and the total from capture to the frame queue with the default
 // encoder; each as median and p95 milliseconds and frames per second per core
 // (1000 / median), with the bytes of a key frame. Then the running pipeline at
-// 60 fps on the desktop, as frames per second reaching the queue.
+// 60 fps on the desktop, as frames per second reaching the queue and CPU time
+// per frame, beside the same figures of GStreamer's ximagesrc ! videoconvert !
+// x264enc in the same run (both I420, ultrafast, zerolatency, 6 Mbit/s). The
+// CPU time is this process's and the X server's (which copies the pictures
+// for both), without the thread that moves the scene.
 //
 // Everything runs on one core (the Xvfb included) unless --all-cores is given,
 // so that the times are times on one core.
 //
 //   pipeline_bench [--all-cores] [frames]
+#include <gst/gst.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +51,7 @@
 #include "veltor_agent/encoder.hpp"
 #include "veltor_agent/pipeline.hpp"
 #include "veltor_agent/vt.hpp"
+#include "agent/h264_support.hpp"
 #include "xvfb.hpp"
 
 namespace {
@@ -330,10 +344,68 @@ std::vector<double> capture(Scene& scene, const std::function<bool(platform::Bgr
     return samples;
 }
 
+// GStreamer's ximagesrc reading the same screen as fast as it can, for a
+// figure of the same run beside the host's capture: the time between two of
+// its frames, after the first.
+std::vector<double> gstreamer_capture(const std::string& display, int frames) {
+    gst_init(nullptr, nullptr);
+    const std::string description = "ximagesrc display-name=" + display +
+                                    " use-damage=false show-pointer=true num-buffers=" + std::to_string(frames + 1) +
+                                    " ! video/x-raw,framerate=0/1 ! fakesink name=out sync=false";
+    GError* error = nullptr;
+    GstElement* gst = gst_parse_launch(description.c_str(), &error);
+    if (gst == nullptr) fail(std::string("GStreamer: ") + (error != nullptr ? error->message : "cannot build"));
+    struct Arrivals {
+        std::mutex mutex;
+        std::vector<Clock::time_point> at;
+    } arrivals;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(gst), "out");
+    GstPad* input = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        input, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            auto* a = static_cast<Arrivals*>(data);
+            std::lock_guard lock(a->mutex);
+            a->at.push_back(Clock::now());
+            return GST_PAD_PROBE_OK;
+        },
+        &arrivals, nullptr);
+    gst_object_unref(input);
+    gst_object_unref(sink);
+    gst_element_set_state(gst, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(gst);
+    GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    if (end == nullptr || GST_MESSAGE_TYPE(end) != GST_MESSAGE_EOS) fail("GStreamer's capture did not finish");
+    gst_message_unref(end);
+    gst_object_unref(bus);
+    gst_element_set_state(gst, GST_STATE_NULL);
+    gst_object_unref(gst);
+    std::vector<double> samples;
+    for (std::size_t i = 1; i < arrivals.at.size(); ++i) samples.push_back(millis(arrivals.at[i] - arrivals.at[i - 1]));
+    return samples;
+}
+
 struct Timed {
     std::vector<double> samples;
     std::size_t key_frame_bytes = 0;
+    // How close the decoded key frame's luma is to the picture's, in dB.
+    double key_frame_psnr = 0;
 };
+
+double luma_psnr(const std::vector<std::uint8_t>& picture, const std::vector<std::uint8_t>& key_frame) {
+    veltor_test::h264::Decoder decoder;
+    const auto decoded = decoder.decode(key_frame);
+    if (!decoded || decoded->width != kWidth || decoded->height != kHeight) fail("the key frame does not decode");
+    const auto source = veltor_test::h264::luma_of(picture, kWidth, kHeight);
+    double squared = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const double d = double(source[i]) - double(decoded->luma[i]);
+        squared += d * d;
+    }
+    const double mse = squared / static_cast<double>(source.size());
+    return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
+}
 
 Timed conversion(const std::vector<std::vector<std::uint8_t>>& frames) {
     Timed out;
@@ -377,7 +449,10 @@ Timed x264_backed(const std::vector<std::vector<std::uint8_t>>& frames) {
         auto encoded = encoder->encode(frame, kWidth, kHeight, first);
         out.samples.push_back(millis(Clock::now() - start));
         if (!encoded) fail("x264-backed encoder: " + encoded.error().full());
-        if (first) out.key_frame_bytes = encoded->size();
+        if (first) {
+            out.key_frame_bytes = encoded->size();
+            out.key_frame_psnr = luma_psnr(frame, *encoded);
+        }
         first = false;
     }
     return out;
@@ -413,12 +488,129 @@ Timed capture_to_queue(Scene& scene, int frames, std::string& encoder_name) {
     return out;
 }
 
+constexpr std::uint32_t kRate = 60;
+constexpr auto kRun = std::chrono::seconds(4);
+
+double cpu_seconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpu_seconds(usage);
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// User and system time of another process so far, from /proc.
+double other_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends at the last ')': state is
+    // field 3, utime 14 and stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Moves the scene kRate times a second on a thread of its own, and counts
+// that thread's CPU time apart from the rest of the process.
+class SceneMover {
+public:
+    explicit SceneMover(Scene& scene)
+        : thread_([this, &scene] {
+              auto next = Clock::now();
+              for (int n = 1; moving_; ++n) {
+                  scene.step(n);
+                  next += std::chrono::microseconds(1'000'000 / kRate);
+                  std::this_thread::sleep_until(next);
+              }
+              cpu_ = thread_cpu_seconds();
+          }) {}
+    // Stops the moving; its CPU time.
+    double stop() {
+        moving_ = false;
+        thread_.join();
+        return cpu_;
+    }
+
+private:
+    std::atomic<bool> moving_{true};
+    double cpu_ = 0;
+    std::thread thread_;
+};
+
+// CPU time per frame of one run: this process (without the mover) and the X server.
+struct CpuUse {
+    double process_before = process_cpu_seconds();
+    double server_before;
+    pid_t server;
+    explicit CpuUse(pid_t xvfb) : server_before(other_cpu_seconds(xvfb)), server(xvfb) {}
+    double per_frame_ms(double mover_cpu, std::size_t frames) const {
+        const double used = process_cpu_seconds() - process_before - mover_cpu + other_cpu_seconds(server) -
+                            server_before;
+        return frames > 0 ? used * 1000.0 / static_cast<double>(frames) : 0.0;
+    }
+};
+
+// GStreamer's own screen-to-H.264 pipeline on the same moving desktop:
+// frames per second out of x264enc and CPU time per frame.
+double gstreamer_pipeline(Scene& scene, const std::string& display, pid_t xvfb) {
+    gst_init(nullptr, nullptr);
+    const std::string description =
+        "ximagesrc display-name=" + display + " use-damage=false show-pointer=true ! video/x-raw,framerate=" +
+        std::to_string(kRate) + "/1 ! videoconvert ! video/x-raw,format=I420 ! x264enc speed-preset=ultrafast "
+        "tune=zerolatency bitrate=" + std::to_string(kBitrate / 1000) + " ! fakesink name=out sync=false";
+    GError* error = nullptr;
+    GstElement* gst = gst_parse_launch(description.c_str(), &error);
+    if (gst == nullptr) fail(std::string("GStreamer: ") + (error != nullptr ? error->message : "cannot build"));
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(gst), "out");
+    GstPad* input = gst_element_get_static_pad(sink, "sink");
+    std::atomic<std::size_t> frames{0};
+    gst_pad_add_probe(
+        input, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer count) {
+            ++*static_cast<std::atomic<std::size_t>*>(count);
+            return GST_PAD_PROBE_OK;
+        },
+        &frames, nullptr);
+    gst_object_unref(input);
+    gst_object_unref(sink);
+
+    SceneMover mover(scene);
+    if (gst_element_set_state(gst, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) fail("GStreamer did not start");
+    // Counted from the first encoded frame, as the host's run is.
+    while (frames == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const CpuUse cpu(xvfb);
+    const std::size_t first = frames;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(kRun);
+    const std::size_t counted = frames - first;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double mover_cpu_during = mover.stop();
+    const double per_frame = cpu.per_frame_ms(mover_cpu_during, counted);
+    gst_element_set_state(gst, GST_STATE_NULL);
+    gst_object_unref(gst);
+    std::printf("%-13s GStreamer ximagesrc ! videoconvert ! x264enc at %u fps: %.1f frames/s; "
+                "CPU %.2f ms per frame\n",
+                "desktop", kRate, static_cast<double>(counted) / seconds, per_frame);
+    return per_frame;
+}
+
 // The real pipeline on the desktop at 60 fps for a few seconds, the editor
 // window moving 60 times a second: how many frames reach the queue per
-// second, and the time between two of them.
-void running_pipeline(Scene& scene) {
-    constexpr std::uint32_t kRate = 60;
-    constexpr auto kRun = std::chrono::seconds(4);
+// second, the time between two of them, and CPU time per frame.
+double running_pipeline(Scene& scene, pid_t xvfb) {
     pipeline::PipelineConfig cfg;
     cfg.fps = kRate;
     cfg.resolution = pipeline::Resolution::P1080;
@@ -430,23 +622,16 @@ void running_pipeline(Scene& scene) {
                                    [&](const veltor::Error&) { failed = true; });
     if (!started) fail("pipeline: " + started.error().full());
 
-    std::atomic<bool> moving{true};
-    std::thread mover([&] {
-        auto next = Clock::now();
-        for (int n = 1; moving; ++n) {
-            scene.step(n);
-            next += std::chrono::microseconds(1'000'000 / kRate);
-            std::this_thread::sleep_until(next);
-        }
-    });
-    std::vector<Clock::time_point> arrivals;
+    SceneMover mover(scene);
+    while (!receiver.try_receive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const CpuUse cpu(xvfb);
+    std::vector<Clock::time_point> arrivals{Clock::now()};
     const auto end = Clock::now() + kRun;
     while (Clock::now() < end) {
         while (receiver.try_receive()) arrivals.push_back(Clock::now());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    moving = false;
-    mover.join();
+    const double per_frame = cpu.per_frame_ms(mover.stop(), arrivals.size() - 1);
     { pipeline::Pipeline discarded(std::move(*started)); }
     if (failed) fail("the pipeline reported a failure");
     if (arrivals.size() < 2) fail("the pipeline delivered no frames");
@@ -456,19 +641,21 @@ void running_pipeline(Scene& scene) {
     const Summary s = summarise(gaps);
     const double seconds = std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
     std::printf("%-13s running pipeline at %u fps: %.1f frames/s reached the queue; "
-                "time between frames median %.2f ms, p95 %.2f ms\n",
-                "desktop", kRate, static_cast<double>(gaps.size()) / seconds, s.median, s.p95);
+                "time between frames median %.2f ms, p95 %.2f ms; CPU %.2f ms per frame\n",
+                "desktop", kRate, static_cast<double>(gaps.size()) / seconds, s.median, s.p95, per_frame);
+    return per_frame;
 }
 
-void measure(const char* content, Scene& scene, int frames) {
+void measure(const char* content, Scene& scene, const std::string& display, int frames) {
     std::vector<std::vector<std::uint8_t>> stored;
     const auto captured = capture(scene, [&](platform::BgraFrame&& frame) {
         // A copy, so that the capture's buffer is freed and reused as in the
         // pipeline, rather than every grab writing into pages never touched.
-        stored.push_back(frame.bytes);
+        stored.emplace_back(frame.bytes.begin(), frame.bytes.end());
         return static_cast<int>(stored.size()) <= frames;
     });
     print_row(content, "capture (X11, MIT-SHM, cursor)", captured);
+    print_row(content, "GStreamer ximagesrc, same screen", gstreamer_capture(display, frames));
     print_row(content, "conversion BGRA -> I420", conversion(stored).samples);
     const Timed open = openh264(stored);
     print_row(content, "OpenH264 encode (I420 in)", open.samples);
@@ -478,8 +665,8 @@ void measure(const char* content, Scene& scene, int frames) {
     std::string encoder_name;
     const Timed total = capture_to_queue(scene, frames, encoder_name);
     print_row(content, "total: capture + default encoder + queue", total.samples);
-    std::printf("%-13s key frame bytes: OpenH264 %zu, x264-backed %zu; default encoder: %s\n", content,
-                open.key_frame_bytes, x264.key_frame_bytes, encoder_name.c_str());
+    std::printf("%-13s key frame bytes: OpenH264 %zu, x264-backed %zu (luma PSNR %.1f dB); default encoder: %s\n",
+                content, open.key_frame_bytes, x264.key_frame_bytes, x264.key_frame_psnr, encoder_name.c_str());
 }
 
 void pin_to_one_core() {
@@ -518,8 +705,10 @@ int main(int argc, char** argv) {
         ::setenv("DISPLAY", server.display().c_str(), 1);
         Canvas canvas(server.display());
         DesktopScene desktop(canvas);
-        measure("desktop", desktop, frames);
-        running_pipeline(desktop);
+        measure("desktop", desktop, server.display(), frames);
+        const double ours = running_pipeline(desktop, server.pid());
+        const double theirs = gstreamer_pipeline(desktop, server.display(), server.pid());
+        std::printf("%-13s CPU per frame, GStreamer / host: %.2f\n", "desktop", ours > 0 ? theirs / ours : 0.0);
     }
     {
         veltor_test::Xvfb server({"1920x1080x24"});
@@ -527,7 +716,7 @@ int main(int argc, char** argv) {
         Canvas canvas(server.display());
         TestPatternScene pattern(canvas);
         std::printf("\n");
-        measure("test pattern", pattern, frames);
+        measure("test pattern", pattern, server.display(), frames);
     }
     return 0;
 }

@@ -24,11 +24,11 @@ constexpr int kHeight = 1080;
 // of small high-contrast marks standing in for text, which is what makes
 // screenshots expensive to encode.
 platform::BgraFrame desktop_like_frame() {
-    platform::BgraFrame frame{kWidth, kHeight, std::vector<std::uint8_t>(std::size_t(kWidth) * kHeight * 4)};
+    std::vector<std::uint8_t> bytes(std::size_t(kWidth) * kHeight * 4);
     std::uint32_t noise = 12345;
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
-            std::uint8_t* px = frame.bytes.data() + (std::size_t(y) * kWidth + x) * 4;
+            std::uint8_t* px = bytes.data() + (std::size_t(y) * kWidth + x) * 4;
             const bool window = (x / 480 + y / 360) % 2 == 0;
             px[0] = window ? 245 : static_cast<std::uint8_t>(x * 255 / kWidth);
             px[1] = window ? 245 : static_cast<std::uint8_t>(y * 255 / kHeight);
@@ -38,7 +38,7 @@ platform::BgraFrame desktop_like_frame() {
             if (window && y % 18 < 12 && (noise >> 28) < 5) px[0] = px[1] = px[2] = 20;
         }
     }
-    return frame;
+    return {kWidth, kHeight, std::move(bytes)};
 }
 
 // Hands over the same prepared frame at every start, as a screen would.

@@ -42,6 +42,7 @@ public:
 
     // The DISPLAY value of one screen.
     std::string display(int screen = 0) const { return ":" + number_ + "." + std::to_string(screen); }
+    pid_t pid() const { return pid_; }
 
     // Stops the server without ending it, as a server that hangs would be;
     // resume() lets it go on.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "veltor/error.hpp"
+#include "veltor/shared_bytes.hpp"
 #include "veltor_agent/pipeline.hpp"
 
 namespace veltor_agent::platform {
@@ -34,11 +35,15 @@ struct CaptureOptions {
 };
 
 // One picture: width * height pixels of 4 bytes (blue, green, red, alpha),
-// rows of exactly width * 4 bytes, top row first.
+// rows of exactly width * 4 bytes, top row first. The alpha byte of a
+// captured screen is whatever the system leaves there (X leaves it undefined
+// on a depth-24 screen): readers use blue, green and red only, which spares
+// the capture a pass over every pixel. The bytes may be the capture's own
+// memory, lent to the frame until its last copy is gone.
 struct BgraFrame {
     std::int32_t width = 0;
     std::int32_t height = 0;
-    std::vector<std::uint8_t> bytes;
+    veltor::SharedBytes bytes;
 };
 
 // Whether `frame` is a whole picture worth showing. Smaller frames are what a
@@ -69,6 +74,10 @@ public:
     // Ends the capture and joins its thread; the sink is not called once this
     // returns. Safe to call more than once.
     virtual void stop() = 0;
+    // Asks for the next frame at once rather than at the capture's own pace;
+    // whether one will follow. Safe from any thread. A capture that cannot
+    // be hurried keeps its pace.
+    virtual bool capture_now() { return false; }
 };
 
 class ScreenCapture {

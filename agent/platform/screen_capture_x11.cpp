@@ -1,7 +1,10 @@
 // Screen capture on X11 through xcb: the root window of the default screen is
 // read through MIT-SHM (plain GetImage where the server cannot share memory
 // with us), the cursor is drawn in from XFixes, and the picture is cropped or
-// scaled to the requested size. Only xcb is used: Xlib's default I/O error
+// scaled to the requested size. A frame is handed on in the memory the server
+// wrote it to (a shared-memory segment reused once the frame is let go, or
+// the GetImage reply itself): a 1080p frame is 8 MB, and copying it, or
+// clearing a new vector for it, cost more than the server's own read. Only xcb is used: Xlib's default I/O error
 // handler would end the whole process when the X server goes away, whereas a
 // broken xcb connection only ends the capture.
 #include <sys/ipc.h>
@@ -13,20 +16,24 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "frame_pace.hpp"
 #include "screen_capture.hpp"
 #include "thread_name.hpp"
-#include "veltor/channel.hpp"
+#include "veltor/shared_bytes.hpp"
 #include "xcb_connection.hpp"
 
 namespace veltor_agent::platform {
@@ -100,67 +107,134 @@ void draw_cursor(std::uint8_t* image, std::size_t stride, std::uint32_t width, s
     }
 }
 
-// Copies `pixels` 32-bit pixels with alpha set to 255: X leaves the fourth
-// byte of a depth-24 pixel undefined. `src` may equal `dst`.
-void copy_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
-    for (std::size_t i = 0; i < pixels; ++i) {
-        std::uint32_t p;
-        std::memcpy(&p, src + i * 4, 4);
-        p |= 0xff000000u;
-        std::memcpy(dst + i * 4, &p, 4);
-    }
-}
-
-// A System V shared-memory segment that the X server writes images into.
-class SharedImage {
+// Memory that frames are delivered in, lent to one frame at a time and used
+// again once every copy of that frame is gone.
+class FrameMemory {
 public:
-    ~SharedImage() { release(); }
+    virtual ~FrameMemory() = default;
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // Whether a frame still holds it. The release that clears the flag comes
+    // after the frame's last reader, so memory seen free may be written.
+    bool lent() const { return lent_.load(std::memory_order_acquire); }
 
-    // Attaches a new segment of `size` bytes; false when the server cannot use
-    // it (it runs on another machine or in another IPC namespace).
-    bool attach(xcb_connection_t* conn, std::size_t size) {
-        release();
+    // The first `bytes` bytes as a frame's pixels; lent until they are let go.
+    static veltor::SharedBytes lend(const std::shared_ptr<FrameMemory>& memory, std::size_t bytes) {
+        memory->lent_.store(true, std::memory_order_relaxed);
+        std::shared_ptr<const void> loan(memory->data_, [memory](const void*) {
+            memory->lent_.store(false, std::memory_order_release);
+        });
+        return veltor::SharedBytes(std::span<const std::uint8_t>(memory->data_, bytes), std::move(loan));
+    }
+
+protected:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+
+private:
+    std::atomic<bool> lent_{false};
+};
+
+// Heap memory for scaled pictures, left uninitialised: the scaler writes all of it.
+class HeapMemory final : public FrameMemory {
+public:
+    explicit HeapMemory(std::size_t size) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
+        data_ = bytes_.get();
+        size_ = size;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+};
+
+// A System V shared-memory segment that the X server writes images into. A
+// frame may keep it after the capture has ended: the server lets go of it when
+// the stream detaches it (or the connection closes), our mapping when the last
+// frame does.
+class SharedImage final : public FrameMemory {
+public:
+    ~SharedImage() override {
+        detach();
+        ::shmdt(data_);
+    }
+
+    // A new segment of `size` bytes attached to the server, or nothing when
+    // the server cannot use it (it runs on another machine or in another IPC
+    // namespace).
+    static std::shared_ptr<SharedImage> attach(xcb_connection_t* conn, std::size_t size) {
         const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id < 0) return false;
+        if (id < 0) return nullptr;
         void* addr = ::shmat(id, nullptr, 0);
         if (addr == reinterpret_cast<void*>(-1)) {
             ::shmctl(id, IPC_RMID, nullptr);
-            return false;
+            return nullptr;
         }
+        auto image = std::shared_ptr<SharedImage>(new SharedImage(static_cast<std::uint8_t*>(addr), size));
         const xcb_shm_seg_t seg = xcb_generate_id(conn);
         Reply<xcb_generic_error_t> error(xcb_request_check(conn, xcb_shm_attach_checked(conn, seg, id, 0)));
         // Marked for removal now, so that the segment goes away with the last
         // attachment even if this process dies.
         ::shmctl(id, IPC_RMID, nullptr);
-        if (error) {
-            ::shmdt(addr);
-            return false;
-        }
-        conn_ = conn;
-        seg_ = seg;
-        data_ = static_cast<std::uint8_t*>(addr);
-        size_ = size;
-        return true;
+        if (error) return nullptr;
+        image->conn_ = conn;
+        image->segment_ = seg;
+        return image;
     }
 
-    void release() {
-        if (data_ == nullptr) return;
-        xcb_shm_detach(conn_, seg_);
-        xcb_flush(conn_);
-        ::shmdt(data_);
-        data_ = nullptr;
-        size_ = 0;
+    // Tells the server to let go; our mapping stays for the frames that hold
+    // it. Called by the stream before its connection closes, or when the pool
+    // drops the segment while the stream runs.
+    void detach() {
+        if (conn_ == nullptr) return;
+        xcb_shm_detach(conn_, segment_);
+        conn_ = nullptr;
     }
 
-    std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    xcb_shm_seg_t segment() const { return seg_; }
+    xcb_shm_seg_t segment() const { return segment_; }
 
 private:
+    SharedImage(std::uint8_t* data, std::size_t size) {
+        data_ = data;
+        size_ = size;
+    }
     xcb_connection_t* conn_ = nullptr;
-    xcb_shm_seg_t seg_ = 0;
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
+    xcb_shm_seg_t segment_ = 0;
+};
+
+// Memory of one kind, reused: the newest frame waits in the pipeline's slot,
+// the encoder may hold the one before, and the capture writes a third, so
+// four leave one spare.
+template <typename Memory>
+class MemoryPool {
+public:
+    static constexpr std::size_t kPooled = 4;
+
+    // Memory of at least `size` bytes that no frame holds, made by `make`
+    // when the pool has room; nullptr when frames hold all of it (a consumer
+    // keeps more than the pipeline does) or `make` fails.
+    template <typename Make>
+    std::shared_ptr<Memory> take(std::size_t size, Make&& make) {
+        // Memory too small for the screen's size goes once no frame holds it.
+        std::erase_if(pool_, [&](const auto& m) { return m->size() < size && !m->lent(); });
+        for (const auto& memory : pool_) {
+            if (memory->size() >= size && !memory->lent()) return memory;
+        }
+        if (pool_.size() >= kPooled) return nullptr;
+        std::shared_ptr<Memory> made = make(size);
+        if (made) pool_.push_back(made);
+        return made;
+    }
+
+    template <typename Visit>
+    void for_each(Visit&& visit) {
+        for (const auto& memory : pool_) visit(*memory);
+    }
+
+    void clear() { pool_.clear(); }
+    bool any() const { return !pool_.empty(); }
+
+private:
+    std::vector<std::shared_ptr<Memory>> pool_;
 };
 
 class X11Stream final : public CaptureStream {
@@ -173,7 +247,8 @@ public:
           height_(screen.height_in_pixels),
           scanline_pad_(scanline_pad),
           options_(options),
-          sink_(std::move(sink)) {
+          sink_(std::move(sink)),
+          pace_(options.fps) {
         use_shm_ = has_extension(conn_.get(), &xcb_shm_id);
         cursor_ = options_.show_cursor && enable_xfixes();
         // Size changes of the screen arrive as ConfigureNotify on the root.
@@ -182,7 +257,14 @@ public:
         xcb_flush(conn_.get());
     }
 
-    ~X11Stream() override { stop(); }
+    ~X11Stream() override {
+        stop();
+        // Segments still lent to frames stay mapped for them; the server lets
+        // go of every one now, before the connection closes.
+        images_.for_each([](SharedImage& image) { image.detach(); });
+        images_.clear();
+        xcb_flush(conn_.get());
+    }
 
     veltor::Status run_thread() {
         try {
@@ -194,11 +276,17 @@ public:
     }
 
     void stop() override {
-        stopping_.set();
+        pace_.stop();
         if (thread_.joinable()) thread_.join();
     }
 
+    bool capture_now() override {
+        pace_.request();
+        return true;
+    }
+
 private:
+
     bool enable_xfixes() {
         if (!has_extension(conn_.get(), &xcb_xfixes_id)) return false;
         // The server answers XFixes requests only after the client has said
@@ -221,22 +309,18 @@ private:
     }
 
     void capture_loop() {
-        const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(options_.fps, 1u);
-        auto deadline = std::chrono::steady_clock::now();
-        while (!stopping()) {
+        do {
+            if (pace_.stopped()) return;
             std::optional<BgraFrame> frame = grab();
             if (xcb_connection_has_error(conn_.get()) != 0) {
                 end({veltor::Error("lost the connection to the X display " + display_name()), false});
                 return;
             }
             if (frame && !sink_.on_frame(std::move(*frame))) return;
-            deadline += interval;
-            deadline = std::max(deadline, std::chrono::steady_clock::now());
-            (void)stopping_.wait_until(deadline);
-        }
+        } while (pace_.wait_for_next());
     }
 
-    bool stopping() const { return stopping_.is_set(); }
+    bool stopping() const { return pace_.stopped(); }
 
     void end(const StreamEnd& why) {
         if (sink_.on_end && !stopping()) sink_.on_end(why);
@@ -252,71 +336,95 @@ private:
         }
     }
 
+    // An image as the server wrote it: `bytes` with rows of `stride` bytes.
+    struct Image {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::size_t stride = 0;
+        veltor::SharedBytes bytes;
+    };
+
     // One frame of the current screen; nothing when the server refused this
     // read (as it may while the screen changes size).
     std::optional<BgraFrame> grab() {
         follow_size_changes();
-        if (width_ == 0 || height_ == 0) return std::nullopt;
-        const std::size_t stride = row_bytes(width_, scanline_pad_);
-        const std::size_t bytes = stride * height_;
-        if (use_shm_ && shm_.size() < bytes && !shm_.attach(conn_.get(), bytes)) use_shm_ = false;
+        const FrameSize out = output_size({width_, height_}, options_.resolution);
+        if (out.width == 0 || out.height == 0) return std::nullopt;
+        // Sizes that only drop an odd last row or column are cut by asking the
+        // server for less, not scaled, so that a native picture stays sharp.
+        const bool cut = out.width == (width_ & ~1u) && out.height == (height_ & ~1u);
+        std::optional<Image> image = read(cut ? out.width : width_, cut ? out.height : height_);
+        if (!image) return std::nullopt;
+        if (cut && image->stride == std::size_t{out.width} * 4) {
+            return BgraFrame{static_cast<std::int32_t>(out.width), static_cast<std::int32_t>(out.height),
+                             std::move(image->bytes)};
+        }
+        return scale(*image, out);
+    }
 
+    // The screen's top-left `width` x `height` pixels with the cursor drawn in.
+    std::optional<Image> read(std::uint32_t width, std::uint32_t height) {
         xcb_connection_t* c = conn_.get();
-        const auto w = static_cast<std::uint16_t>(width_);
-        const auto h = static_cast<std::uint16_t>(height_);
+        const std::size_t stride = row_bytes(width, scanline_pad_);
+        const std::size_t bytes = stride * height;
+        std::shared_ptr<SharedImage> shared;
+        if (use_shm_) {
+            shared = images_.take(bytes, [c](std::size_t size) { return SharedImage::attach(c, size); });
+            // A server that cannot share memory with us never will; a pool
+            // that frames hold in full only makes this frame come the plain way.
+            if (!shared && !images_.any()) use_shm_ = false;
+        }
+        const auto w = static_cast<std::uint16_t>(width);
+        const auto h = static_cast<std::uint16_t>(height);
         std::optional<xcb_shm_get_image_cookie_t> shm_cookie;
         std::optional<xcb_get_image_cookie_t> plain_cookie;
-        if (use_shm_) {
-            shm_cookie = xcb_shm_get_image(c, root_, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.segment(), 0);
+        if (shared) {
+            shm_cookie = xcb_shm_get_image(c, root_, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shared->segment(), 0);
         } else {
             plain_cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, w, h, ~0u);
         }
         std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursor_cookie;
         if (cursor_) cursor_cookie = xcb_xfixes_get_cursor_image(c);
 
-        std::uint8_t* image = nullptr;
-        Reply<xcb_get_image_reply_t> plain;
+        std::uint8_t* pixels = nullptr;
+        veltor::SharedBytes held;
         if (shm_cookie) {
             Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, *shm_cookie, nullptr));
-            if (reply) image = shm_.data();
+            if (reply) {
+                pixels = shared->data();
+                held = FrameMemory::lend(shared, bytes);
+            }
         } else {
-            plain.reset(xcb_get_image_reply(c, *plain_cookie, nullptr));
-            if (plain && static_cast<std::size_t>(xcb_get_image_data_length(plain.get())) >= bytes) {
-                image = xcb_get_image_data(plain.get());
+            // The reply is the frame's memory: no copy out of it.
+            std::shared_ptr<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, *plain_cookie, nullptr), std::free);
+            if (reply && static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) >= bytes) {
+                pixels = xcb_get_image_data(reply.get());
+                held = veltor::SharedBytes(std::span<const std::uint8_t>(pixels, bytes), reply);
             }
         }
         Reply<xcb_xfixes_get_cursor_image_reply_t> cursor;
         if (cursor_cookie) cursor.reset(xcb_xfixes_get_cursor_image_reply(c, *cursor_cookie, nullptr));
 
-        if (image == nullptr) return std::nullopt;
-        if (cursor) draw_cursor(image, stride, width_, height_, *cursor);
-        return shape(image, stride);
+        if (pixels == nullptr) return std::nullopt;
+        if (cursor) draw_cursor(pixels, stride, width, height, *cursor);
+        return Image{width, height, stride, std::move(held)};
     }
 
-    // The picture at the requested size, rows tightly packed, alpha 255.
-    BgraFrame shape(const std::uint8_t* image, std::size_t stride) const {
-        const FrameSize out = output_size({width_, height_}, options_.resolution);
-        BgraFrame frame;
-        frame.width = static_cast<std::int32_t>(out.width);
-        frame.height = static_cast<std::int32_t>(out.height);
-        frame.bytes.resize(std::size_t{out.width} * out.height * 4);
-        if (frame.bytes.empty()) return frame;
+    // The image at the output size in memory of the stream's own, rows
+    // tightly packed. Box filtering averages every source pixel into the
+    // smaller picture, which keeps thin text legible where bilinear sampling
+    // would skip rows; an image of the output size is only repacked.
+    BgraFrame scale(const Image& image, FrameSize out) {
         const std::size_t out_stride = std::size_t{out.width} * 4;
-        // Sizes that only drop an odd last row or column are cut, not scaled,
-        // so that a native picture stays sharp.
-        if (out.width == (width_ & ~1u) && out.height == (height_ & ~1u)) {
-            for (std::uint32_t y = 0; y < out.height; ++y) {
-                copy_opaque(image + y * stride, frame.bytes.data() + y * out_stride, out.width);
-            }
-            return frame;
-        }
-        // Box filtering averages every source pixel into the smaller picture,
-        // which keeps thin text legible where bilinear sampling would skip rows.
-        libyuv::ARGBScale(image, static_cast<int>(stride), static_cast<int>(width_), static_cast<int>(height_),
-                          frame.bytes.data(), static_cast<int>(out_stride), frame.width, frame.height,
-                          libyuv::kFilterBox);
-        copy_opaque(frame.bytes.data(), frame.bytes.data(), std::size_t{out.width} * out.height);
-        return frame;
+        const std::size_t bytes = out_stride * out.height;
+        std::shared_ptr<HeapMemory> memory =
+            scaled_.take(bytes, [](std::size_t size) { return std::make_shared<HeapMemory>(size); });
+        if (!memory) memory = std::make_shared<HeapMemory>(bytes);
+        libyuv::ARGBScale(image.bytes.data(), static_cast<int>(image.stride), static_cast<int>(image.width),
+                          static_cast<int>(image.height), memory->data(), static_cast<int>(out_stride),
+                          static_cast<int>(out.width), static_cast<int>(out.height), libyuv::kFilterBox);
+        return BgraFrame{static_cast<std::int32_t>(out.width), static_cast<std::int32_t>(out.height),
+                         FrameMemory::lend(memory, bytes)};
     }
 
     Connection conn_;
@@ -328,10 +436,12 @@ private:
     CaptureSink sink_;
     bool use_shm_ = false;
     bool cursor_ = false;
-    SharedImage shm_;
+    // Touched by the capture thread only, and by the destructor after it ended.
+    MemoryPool<SharedImage> images_;
+    MemoryPool<HeapMemory> scaled_;
 
-    // Set once by stop(); the capture thread waits on it between frames.
-    const veltor::Signal stopping_;
+    // stop() and capture_now() wake the capture thread between frames.
+    FramePace pace_;
     std::thread thread_;
 };
 

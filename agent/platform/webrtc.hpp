@@ -106,13 +106,18 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// The error code of a frame that VideoTrack::write dropped.
+inline constexpr std::string_view kFrameDropped = "FrameDropped";
+
 class VideoTrack {
 public:
     // The stack's own track id (see kVideoStreamId).
     const std::string& track_id() const { return track_id_; }
 
     // Sends one whole Annex-B access unit that lasts `duration`. Fails when the
-    // stack refuses it (closed peer connection).
+    // stack refuses it (closed peer connection), and with the code
+    // kFrameDropped when earlier frames still wait for the network: then this
+    // frame is lost and the next one must be a key frame.
     veltor::Status write(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration);
     // The same, taking the bytes over instead of copying them.
     veltor::Status write(std::vector<std::uint8_t>&& access_unit, std::chrono::nanoseconds duration);

@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "gst_sctp.hpp"
+#include "playout_delay_gst.hpp"
 #include "thread_name.hpp"
 #include "veltor/log.hpp"
 
@@ -43,10 +44,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kSctpErrorText = "SCTP association went into error state";
 constexpr int kH264PayloadType = 96;
+// The id of the playout-delay header extension in our offer and our packets.
+constexpr guint kPlayoutDelayExtensionId = 6;
 // Leaves room for SRTP, TURN and IPv6 headers within a 1500-byte path.
 constexpr guint kRtpMtu = 1200;
-// Frames that wait while the video path is not yet negotiated; older ones go
-// first, since the viewer asks for a key frame anyway.
+// Frames that may wait while the video path is not yet negotiated (or is
+// stalled). A frame that finds them all waiting is dropped and the writer is
+// told, so that it sends a key frame next: the frames already waiting stay a
+// chain the viewer can decode, and nothing goes missing unannounced.
 constexpr guint64 kQueuedFrames = 3;
 
 std::shared_ptr<spdlog::logger> logger() { return veltor::log::get("veltor_agent::session"); }
@@ -906,13 +911,22 @@ veltor::Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track() {
     }
 
     GstCaps* h264 = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    // No bound of the source's own: it would drop frames without a word. The
+    // bound is kept by push_access_unit, which can tell the writer.
     g_object_set(source, "caps", h264, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
-                 "max-buffers", kQueuedFrames, "max-bytes", guint64{0}, "leaky-type", 2 /* downstream */, nullptr);
+                 "max-buffers", guint64{0}, "max-bytes", guint64{0}, "max-time", guint64{0}, "block", FALSE,
+                 nullptr);
     gst_caps_unref(h264);
     // SPS and PPS before every IDR, so a viewer can start at any key frame;
     // parameter sets travel with their slice in one packet where they fit.
     g_object_set(payloader, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, "pt", kH264PayloadType,
-                 "ssrc", track->ssrc, "mtu", kRtpMtu, nullptr);
+                 "ssrc", track->ssrc, "mtu", kRtpMtu, "auto-header-extension", FALSE, nullptr);
+    // Every packet asks the viewer to show its frame without delay; the offer
+    // names the extension under the same id (the codec preference below).
+    GstRTPHeaderExtension* playout_delay = make_playout_delay_extension();
+    gst_rtp_header_extension_set_id(playout_delay, kPlayoutDelayExtensionId);
+    g_signal_emit_by_name(payloader, "add-extension", playout_delay);
+    gst_object_unref(playout_delay);
     // Encoders write constrained baseline as 42c0.., browsers and our codec
     // preference as 42e0..; the same profile, but caps negotiation compares text.
     GstCaps* profile = gst_caps_from_string("application/x-rtp,profile-level-id=(string)42e01f");
@@ -936,6 +950,9 @@ veltor::Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track() {
         G_TYPE_INT, 90000, "payload", G_TYPE_INT, kH264PayloadType, "level-asymmetry-allowed", G_TYPE_STRING, "1",
         "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f", "ssrc", G_TYPE_UINT,
         track->ssrc, nullptr);
+    const std::string playout_delay_uri(kPlayoutDelayUri);
+    gst_caps_set_simple(preference, ("extmap-" + std::to_string(kPlayoutDelayExtensionId)).c_str(), G_TYPE_STRING,
+                        playout_delay_uri.c_str(), nullptr);
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                  preference, "do-nack", TRUE, nullptr);
     gst_caps_unref(preference);
@@ -1154,20 +1171,26 @@ VideoTrack::VideoTrack(std::string track_id, std::shared_ptr<Impl> impl)
 
 namespace {
 
-// Hands `buffer` to the track's source, which takes it over either way.
+// Hands `buffer` to the track's source, which takes it over either way, or
+// drops it when kQueuedFrames frames already wait. The check and the push
+// happen under the track's lock, so that two writers cannot both pass the
+// check; the source only ever takes frames out meanwhile, and pushing never
+// waits (the source does not block).
 veltor::Status push_access_unit(VideoTrack::Impl& track, GstBuffer* buffer, std::chrono::nanoseconds duration) {
-    GstAppSrc* source = nullptr;
+    GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count());
+    GstFlowReturn flow = GST_FLOW_OK;
     {
         std::lock_guard lock(track.mutex);
-        if (track.source != nullptr) source = GST_APP_SRC(gst_object_ref(track.source));
+        if (track.source == nullptr) {
+            gst_buffer_unref(buffer);
+            return veltor::Error("the peer connection is closed");
+        }
+        if (gst_app_src_get_current_level_buffers(track.source) >= kQueuedFrames) {
+            gst_buffer_unref(buffer);
+            return veltor::Error("the video track is full: frame dropped").with_code(std::string(kFrameDropped));
+        }
+        flow = gst_app_src_push_buffer(track.source, buffer);
     }
-    if (source == nullptr) {
-        gst_buffer_unref(buffer);
-        return veltor::Error("the peer connection is closed");
-    }
-    GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count());
-    const GstFlowReturn flow = gst_app_src_push_buffer(source, buffer);
-    gst_object_unref(source);
     if (auto peer = track.peer.lock()) peer->note_video_written();
     if (flow != GST_FLOW_OK) {
         return veltor::Error(std::string("the video track refused the frame: ") + gst_flow_get_name(flow));

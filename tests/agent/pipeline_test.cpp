@@ -393,7 +393,7 @@ TEST(CaptureProducer, PublishesOnlyWholeFramesOfAtLeast16By16) {
         if (!latest) continue;
         EXPECT_EQ(latest->width, std::size_t(c.width));
         EXPECT_EQ(latest->height, std::size_t(c.height));
-        EXPECT_EQ(latest->bgra, std::vector<std::uint8_t>(c.bytes, 7));
+        EXPECT_EQ(std::vector<std::uint8_t>(latest->bgra.begin(), latest->bgra.end()), std::vector<std::uint8_t>(c.bytes, 7));
     }
 }
 
@@ -934,6 +934,111 @@ TEST(CapturePipeline, ReportsALostDisplay) {
     EXPECT_EQ(failures[0].message(), "screen capture ended");
     EXPECT_EQ(failures[0].full().rfind("screen capture ended: lost the connection to the X display", 0), 0u)
         << failures[0].full();
+}
+
+// A screen whose picture changes only when the capture is asked for a frame;
+// each frame is filled with its number, from 1 for the one at the start. A
+// screen that cannot be hurried keeps showing that first frame.
+class OnRequestScreen final : public platform::ScreenCapture {
+public:
+    explicit OnRequestScreen(bool hurries) : hurries_(hurries) {}
+
+    bool supported() override { return true; }
+    bool has_permission() override { return true; }
+    bool request_permission() override { return true; }
+    veltor::Result<std::unique_ptr<platform::CaptureStream>> start(const platform::CaptureOptions&,
+                                                                   platform::CaptureSink sink) override {
+        sink_ = std::move(sink);
+        deliver();
+        return std::unique_ptr<platform::CaptureStream>(std::make_unique<Stream>(*this));
+    }
+
+private:
+    class Stream final : public platform::CaptureStream {
+    public:
+        explicit Stream(OnRequestScreen& screen) : screen_(screen) {}
+        void stop() override {}
+        bool capture_now() override {
+            if (!screen_.hurries_) return false;
+            screen_.deliver();
+            return true;
+        }
+
+    private:
+        OnRequestScreen& screen_;
+    };
+
+    void deliver() {
+        ++shown_;
+        (void)sink_.on_frame(frame_of(64, 64, 64 * 64 * 4, shown_));
+    }
+
+    const bool hurries_;
+    platform::CaptureSink sink_;
+    std::uint8_t shown_ = 0;
+};
+
+// Software backends that note the number of every picture they encode.
+class NotingBackends final : public encoder::BackendMaker {
+public:
+    std::vector<int> numbers() const {
+        std::lock_guard lock(mutex_);
+        return numbers_;
+    }
+
+    veltor::Result<std::unique_ptr<encoder::Backend>> hardware(std::size_t, std::size_t, std::uint32_t,
+                                                               std::uint32_t) override {
+        return veltor::Error("no hardware here");
+    }
+    veltor::Result<std::unique_ptr<encoder::Backend>> software(std::size_t, std::size_t, std::uint32_t,
+                                                               std::uint32_t) override {
+        return std::unique_ptr<encoder::Backend>(std::make_unique<Noting>(*this));
+    }
+
+private:
+    class Noting final : public encoder::Backend {
+    public:
+        explicit Noting(NotingBackends& maker) : maker_(maker) {}
+        Kind kind() const override { return Kind::Software; }
+        veltor::Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> picture, std::size_t,
+                                                         std::size_t, bool) override {
+            std::lock_guard lock(maker_.mutex_);
+            maker_.numbers_.push_back(picture[0]);
+            return std::vector<std::uint8_t>{0, 0, 0, 1, 0x65};
+        }
+        bool retarget(std::uint32_t) override { return true; }
+
+    private:
+        NotingBackends& maker_;
+    };
+
+    mutable std::mutex mutex_;
+    std::vector<int> numbers_;
+};
+
+TEST(CapturePipeline, EncodesAFrameCapturedForTheTickWhenTheCaptureCanBeHurried) {
+    for (const bool hurries : {true, false}) {
+        SCOPED_TRACE(hurries ? "capture that can be hurried" : "capture at its own pace");
+        OnRequestScreen screen(hurries);
+        auto backends = std::make_shared<NotingBackends>();
+        SessionSide side;
+        AsyncReader reader(*side.frames);
+        PipelineConfig cfg;
+        cfg.fps = 60;
+        auto started = side.start(cfg, screen, backends);
+        ASSERT_TRUE(started.ok()) << started.error().full();
+        std::optional<Pipeline> pipeline(std::move(*started));
+        ASSERT_TRUE(reader.wait_for(6));
+        pipeline.reset();
+
+        const std::vector<int> numbers = backends->numbers();
+        ASSERT_GE(numbers.size(), 6u);
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            // Each tick asks for a frame and encodes that one, never the
+            // frame of an earlier tick; without hurrying there is only the first.
+            EXPECT_EQ(numbers[i], hurries ? static_cast<int>(i) + 2 : 1) << "tick " << i;
+        }
+    }
 }
 
 // Takes the five seconds the encoder waits for a first frame.

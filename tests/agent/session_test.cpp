@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "platform/webrtc.hpp"
 #include "platform/webrtc_answerer.hpp"
 #include "test_support.hpp"
 #include "thread_probe.hpp"
@@ -689,6 +690,38 @@ TEST_F(SessionTest, KeyFrameRequestsBringAKeyFrame) {
         const int before = drive.viewer.key_frames;
         drive.viewer.request_key_frame(full_intra);
         EXPECT_TRUE(eventually([&] { return drive.viewer.key_frames > before; }, 700ms));
+    }
+}
+
+TEST_F(SessionTest, AFrameTheTrackDropsMakesTheNextOneAKeyFrame) {
+    // One IDR slice's start: the track takes any access unit as it is.
+    const std::vector<std::uint8_t> access_unit{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33};
+    struct Case {
+        const char* name;
+        std::size_t frames;
+        bool key_frame_wanted;
+    };
+    // Until its connection is up a track lets three frames wait (and one more
+    // may be on its way into the stack); the fifth finds no room.
+    const Case cases[] = {{"three frames wait", 3, false}, {"the fifth is dropped", 5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = platform::webrtc::PeerConnection::create(platform::webrtc::PeerOptions{});
+        ASSERT_TRUE(peer.ok()) << peer.error().full();
+        auto track = (*peer)->add_video_track();
+        ASSERT_TRUE(track.ok()) << track.error().full();
+        auto queue = pipeline::frame_queue(c.frames);
+        {
+            // Gone once filled, so that the writer ends after these frames.
+            pipeline::FrameQueueSender sender = std::move(queue.first);
+            for (std::size_t i = 0; i < c.frames; ++i) {
+                ASSERT_EQ(sender.try_send({access_unit, 33ms}), veltor::SendResult::Sent);
+            }
+        }
+        auto keyframe = std::make_shared<std::atomic<bool>>(false);
+        loop.run(write_frames(std::move(queue.second), *track, keyframe));
+        EXPECT_EQ(keyframe->load(), c.key_frame_wanted);
+        loop.run((*peer)->close());
     }
 }
 

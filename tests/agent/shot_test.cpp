@@ -130,10 +130,10 @@ void expect_near(Rgb got, Rgb want, int tolerance) {
 platform::BgraFrame solid_frame(int width, int height, Rgb colour, std::size_t missing_bytes = 0) {
     const std::array<std::uint8_t, 4> pixel = {std::uint8_t(colour.blue), std::uint8_t(colour.green),
                                                std::uint8_t(colour.red), 255};
-    platform::BgraFrame frame{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
-    for (std::size_t i = 0; i < frame.bytes.size(); ++i) frame.bytes[i] = pixel[i % 4];
-    frame.bytes.resize(frame.bytes.size() - missing_bytes);
-    return frame;
+    std::vector<std::uint8_t> bytes(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = pixel[i % 4];
+    bytes.resize(bytes.size() - missing_bytes);
+    return {width, height, std::move(bytes)};
 }
 
 std::string this_thread_name() {
@@ -295,8 +295,9 @@ TEST(BoxScale, AveragesEveryBoxAndRoundsDown) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pipeline::CapturedFrame source{c.width, c.height, {}};
-        for (const Pixel& p : c.pixels) source.bgra.insert(source.bgra.end(), {p.blue, p.green, p.red, p.alpha});
+        std::vector<std::uint8_t> bgra;
+        for (const Pixel& p : c.pixels) bgra.insert(bgra.end(), {p.blue, p.green, p.red, p.alpha});
+        const pipeline::CapturedFrame source{c.width, c.height, std::move(bgra)};
         EXPECT_EQ(box_scale_to_rgb(source, c.target), c.expected);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "veltor/channel.hpp"
 #include "veltor/error.hpp"
+#include "veltor/shared_bytes.hpp"
 #include "veltor_agent/encoder.hpp"
 
 namespace veltor_agent::platform {
@@ -57,11 +59,13 @@ std::uint32_t bounded_fps(std::uint32_t fps);
 std::uint32_t env_u32(const std::string& name, std::uint32_t fallback);
 
 // One published picture, never changed after publication: rows of width * 4
-// bytes (blue, green, red, alpha) one after another from the first byte.
+// bytes (blue, green, red, alpha) one after another from the first byte. A
+// captured frame's bytes are the capture's own memory, lent until the last
+// copy of the frame is gone.
 struct CapturedFrame {
     std::size_t width = 0;
     std::size_t height = 0;
-    std::vector<std::uint8_t> bgra;
+    veltor::SharedBytes bgra;
 };
 
 // The picture of both synthetic sources: 1280 x 720, blue rising from left to
@@ -83,10 +87,17 @@ public:
     void publish(std::shared_ptr<const CapturedFrame> frame);
     // The newest frame, or nullptr before the first one.
     std::shared_ptr<const CapturedFrame> latest() const;
+    // How many frames have been published so far.
+    std::uint64_t published() const;
+    // Waits until more than `seen` frames have been published or `deadline`
+    // has come; whether they have.
+    bool wait_published(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable published_cv_;
     std::shared_ptr<const CapturedFrame> frame_;
+    std::uint64_t published_ = 0;
 };
 
 // Told why a running pipeline cannot go on delivering a live picture. It runs
@@ -115,6 +126,11 @@ public:
                                                                 FailureHandler on_end = {});
     ~FrameProducer();
     FrameProducer(const FrameProducer&) = delete;
+
+    // Asks for a frame at once rather than at the producer's own pace;
+    // whether one will follow. The test pattern keeps its own pace.
+    bool request_frame();
+
     FrameProducer& operator=(const FrameProducer&) = delete;
 
 private:

@@ -25,6 +25,7 @@
 
 namespace veltor_agent::platform::webrtc {
 class DataChannel;
+class VideoTrack;
 }  // namespace veltor_agent::platform::webrtc
 
 namespace veltor_agent::session {
@@ -167,6 +168,14 @@ void set_disconnected_grace(std::optional<std::chrono::milliseconds> grace);
 // How the host task starts a session: Session::start, or a test double.
 using Starter = std::function<boost::asio::awaitable<Session::StartResult>(
     agents::Role role, OutgoingSender outgoing, std::uint64_t session_no, pipeline::PipelineConfig cfg)>;
+
+// The session's frame writer: writes every frame of `frames` to `track`
+// until the queue ends. A frame that the track drops because earlier ones
+// still wait sets `keyframe`, so that the viewer's picture mends with the
+// next frame instead of staying broken until a periodic key frame.
+boost::asio::awaitable<void> write_frames(pipeline::FrameQueueReceiver frames,
+                                          std::shared_ptr<platform::webrtc::VideoTrack> track,
+                                          std::shared_ptr<std::atomic<bool>> keyframe);
 
 // Starts sessions with Session::start, these channels and the runtime's
 // blocking pool.

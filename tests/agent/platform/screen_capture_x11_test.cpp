@@ -55,22 +55,21 @@ void paint_quadrants(XPainter& painter, std::uint32_t width, std::uint32_t heigh
     painter.fill(w / 2, h / 2, w - w / 2, h - h / 2, kBottomRight);
 }
 
-// A pixel as 0xAARRGGBB.
+// A pixel as 0xRRGGBB. The alpha byte of a captured screen is not defined.
 std::uint32_t pixel(const BgraFrame& frame, std::uint32_t x, std::uint32_t y) {
     const std::uint8_t* p = frame.bytes.data() + (std::size_t{y} * std::uint32_t(frame.width) + x) * 4;
-    return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+    return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
 
-// Whether an opaque pixel has the colour 0xRRGGBB within two steps per
-// channel: libyuv's column filter weighs two neighbours by 127/128 in all, so a
+// Whether a pixel has the colour 0xRRGGBB within two steps per channel:
+// libyuv's column filter weighs two neighbours by 127/128 in all, so a
 // picture scaled by a ratio other than 2 or 4 comes out up to 1% darker.
-::testing::AssertionResult close_to(std::uint32_t argb, std::uint32_t rgb) {
+::testing::AssertionResult close_to(std::uint32_t got, std::uint32_t rgb) {
     for (int shift = 0; shift < 24; shift += 8) {
-        if (std::abs(int((argb >> shift) & 0xff) - int((rgb >> shift) & 0xff)) > 2) {
-            return ::testing::AssertionFailure() << std::hex << "pixel " << argb << " is not close to " << rgb;
+        if (std::abs(int((got >> shift) & 0xff) - int((rgb >> shift) & 0xff)) > 2) {
+            return ::testing::AssertionFailure() << std::hex << "pixel " << got << " is not close to " << rgb;
         }
     }
-    if (argb >> 24 != 0xff) return ::testing::AssertionFailure() << std::hex << "pixel " << argb << " is not opaque";
     return ::testing::AssertionSuccess();
 }
 
@@ -148,7 +147,7 @@ TEST(OutputSize, FollowsTheDisplaysAspectRatioWithinItsSize) {
     }
 }
 
-TEST_F(X11Capture, DeliversTheRequestedSizeAsTightlyPackedOpaqueRows) {
+TEST_F(X11Capture, DeliversTheRequestedSizeAsTightlyPackedRows) {
     struct Case {
         int screen;
         Resolution resolution;
@@ -178,13 +177,10 @@ TEST_F(X11Capture, DeliversTheRequestedSizeAsTightlyPackedOpaqueRows) {
                     const std::uint32_t rgb = c.screen == kOddScreen && x == 1363
                                                   ? kLastKept
                                                   : quadrant(x, y, screen.width, screen.height);
-                    ASSERT_EQ(pixel(frame, x, y), 0xff000000 | rgb) << "at " << x << "," << y;
+                    ASSERT_EQ(pixel(frame, x, y), rgb) << "at " << x << "," << y;
                 }
             }
             continue;
-        }
-        for (std::uint32_t y = 0; y < c.height; ++y) {
-            for (std::uint32_t x = 0; x < c.width; ++x) ASSERT_EQ(pixel(frame, x, y) >> 24, 0xffu);
         }
         EXPECT_TRUE(close_to(pixel(frame, c.width / 4, c.height / 4), kTopLeft));
         EXPECT_TRUE(close_to(pixel(frame, c.width * 3 / 4, c.height / 4), kTopRight));
@@ -287,6 +283,87 @@ TEST_F(X11Capture, StopEndsTheCaptureWithoutReportingAnEnd) {
     EXPECT_FALSE(recorder.end.has_value());
 }
 
+TEST_F(X11Capture, CapturesAtOnceWhenAskedRatherThanAtItsOwnPace) {
+    ScopedEnv env("DISPLAY", server_->display(0));
+    Recorder recorder;
+    CaptureOptions options = options_for(Resolution::P720);
+    options.fps = 1;
+    auto stream = system_screen_capture().start(options, recorder.sink(1000));
+    ASSERT_TRUE(stream.ok()) << stream.error().full();
+    ASSERT_TRUE(recorder.wait([&] { return recorder.frames >= 1; }));
+    // At one frame per second the next frame is a second away unless asked for.
+    for (int asked = 1; asked <= 3; ++asked) {
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE((*stream)->capture_now());
+        ASSERT_TRUE(recorder.wait([&] { return recorder.frames >= 1 + asked; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500)) << asked;
+    }
+}
+
+// Frames are handed on in the capture's own memory, used again for later
+// frames: a frame that is still held must keep its picture however many
+// frames come after it.
+TEST(X11CaptureMemory, AHeldFrameKeepsItsPictureWhileLaterFramesAreCaptured) {
+    constexpr std::uint32_t kBefore = 0xd02010;
+    constexpr std::uint32_t kAfter = 0x1030e0;
+    struct Case {
+        const char* name;
+        std::vector<std::string> server_options;
+        Resolution resolution;
+    };
+    const Case cases[] = {
+        {"shared memory, cut to size", {"-noreset"}, Resolution::Native},
+        {"shared memory, scaled", {"-noreset"}, Resolution::P720},
+        {"plain reads", {"-noreset", "-extension", "MIT-SHM"}, Resolution::Native},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Xvfb server({"1600x900x24"}, c.server_options);
+        XPainter painter(server.display());
+        painter.fill(0, 0, 1600, 900, kBefore);
+        ScopedEnv env("DISPLAY", server.display());
+
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<BgraFrame> held;
+        int later = 0;
+        CaptureSink sink;
+        sink.on_frame = [&](BgraFrame&& frame) {
+            std::lock_guard lock(mutex);
+            if (held.size() < 2) {
+                held.push_back(std::move(frame));
+            } else if (close_to(pixel(frame, 0, 0), kAfter)) {
+                ++later;
+            }
+            arrived.notify_all();
+            return true;
+        };
+        CaptureOptions options = options_for(c.resolution);
+        options.fps = 200;
+        auto stream = system_screen_capture().start(options, std::move(sink));
+        ASSERT_TRUE(stream.ok()) << stream.error().full();
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return held.size() == 2; }));
+        }
+        painter.fill(0, 0, 1600, 900, kAfter);
+        {
+            // More frames than the capture keeps memory for.
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return later >= 12; }));
+        }
+        (*stream)->stop();
+        stream->reset();
+        for (const BgraFrame& frame : held) {
+            for (std::uint32_t y = 0; y < std::uint32_t(frame.height); y += 7) {
+                for (std::uint32_t x = 0; x < std::uint32_t(frame.width); x += 5) {
+                    ASSERT_TRUE(close_to(pixel(frame, x, y), kBefore)) << "at " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
 // A server without MIT-SHM and XFixes, as a remote or containerised X server
 // may be: pixels come through plain GetImage and the cursor is left out.
 TEST(X11CaptureWithoutExtensions, ReadsThePictureAndEndsQuietlyWhenTheServerDies) {
@@ -299,7 +376,7 @@ TEST(X11CaptureWithoutExtensions, ReadsThePictureAndEndsQuietlyWhenTheServerDies
     ASSERT_EQ(frame.width, 640);
     ASSERT_EQ(frame.height, 480);
     for (std::uint32_t y = 0; y < 480; ++y) {
-        for (std::uint32_t x = 0; x < 640; ++x) ASSERT_EQ(pixel(frame, x, y), 0xff000000 | quadrant(x, y, 640, 480));
+        for (std::uint32_t x = 0; x < 640; ++x) ASSERT_EQ(pixel(frame, x, y), quadrant(x, y, 640, 480));
     }
 
     ScopedEnv env("DISPLAY", server.display());

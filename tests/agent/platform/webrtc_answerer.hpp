@@ -4,6 +4,7 @@
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
@@ -238,6 +239,10 @@ public:
     std::atomic<int> decoded_frames{0};
     // Access units that arrived as key frames.
     std::atomic<int> key_frames{0};
+    // RTP packets that asked for no playout delay.
+    std::atomic<int> no_delay_packets{0};
+    // The id of the playout-delay extension in the offerer's packets.
+    static constexpr guint kPlayoutDelayId = 6;
 
 private:
     GstWebRTCDataChannel* channel(const std::string& label) {
@@ -301,6 +306,7 @@ private:
             g_value_unset(&item);
         }
         gst_iterator_free(sinks);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Answerer::note_playout_delay, self, nullptr);
         gst_element_sync_state_with_parent(decode);
         std::lock_guard lock(self->mutex_);
         self->video_pad_ = GST_PAD(gst_object_ref(pad));
@@ -308,6 +314,21 @@ private:
 
     static GstPadProbeReturn count_frame(GstPad*, GstPadProbeInfo*, gpointer self) {
         ++static_cast<Answerer*>(self)->decoded_frames;
+        return GST_PAD_PROBE_OK;
+    }
+
+    // Counts packets that ask for no playout delay: a one-byte header
+    // extension with the id the offerer uses, holding 0 to 0 ms.
+    static GstPadProbeReturn note_playout_delay(GstPad*, GstPadProbeInfo* info, gpointer self) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+        gpointer data = nullptr;
+        guint size = 0;
+        if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, kPlayoutDelayId, 0, &data, &size) && size == 3) {
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0) ++static_cast<Answerer*>(self)->no_delay_packets;
+        }
+        gst_rtp_buffer_unmap(&rtp);
         return GST_PAD_PROBE_OK;
     }
 

@@ -171,6 +171,11 @@ public:
 
     void connect(bool video) {
         make_offerer(video);
+        negotiate();
+    }
+
+    // Offers, answers and waits for the connection.
+    void negotiate() {
         auto made = run(peer->create_offer());
         ASSERT_TRUE(made.ok()) << made.error().full();
         offer = *made;
@@ -218,6 +223,10 @@ TEST_F(Connected, OfferHasOneVideoSectionOnlyWhenVideoIsAdded) {
             EXPECT_NE(sdp.find("a=sendonly"), std::string::npos) << sdp;
             EXPECT_NE(sdp.find("a=rtcp-fb:96 nack pli"), std::string::npos) << sdp;
             EXPECT_NE(sdp.find("a=rtcp-fb:96 ccm fir"), std::string::npos) << sdp;
+            EXPECT_NE(sdp.find("a=extmap:" + std::to_string(Answerer::kPlayoutDelayId) +
+                               " http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"),
+                      std::string::npos)
+                << sdp;
         }
         EXPECT_FALSE(channels["input"]->send_text("early").ok());
         // Channels and tracks belong in the offer; later ones are refused.
@@ -298,12 +307,50 @@ TEST_F(Connected, VideoArrivesAndTheViewersFeedbackComesBack) {
     EXPECT_FALSE(video_track->write(std::vector<std::uint8_t>(), 33ms).ok());
     write_frames();
     EXPECT_TRUE(eventually([&] { return answerer.decoded_frames > 5; })) << answerer.decoded_frames;
+    // Every frame asks to be shown without delay.
+    EXPECT_GT(answerer.no_delay_packets, 5);
     EXPECT_TRUE(rtcp.wait_for("rr:1"));
 
     answerer.request_key_frame(false);
     EXPECT_TRUE(rtcp.wait_for("pli"));
     answerer.request_key_frame(true);
     EXPECT_TRUE(rtcp.wait_for("fir"));
+}
+
+TEST_F(Connected, FramesBeyondWhatMayWaitAreDroppedAndSaidToBeWhileTheWaitingOnesStayDecodable) {
+    make_offerer(true);
+    // Until the connection is up the video path holds whatever is written.
+    const auto& frames = encoded_frames();
+    std::size_t accepted = 0;
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < 10; ++i) {
+        const veltor::Status written = video_track->write(frames[i], 33ms);
+        if (written.ok()) {
+            EXPECT_EQ(dropped, 0u) << "frame " << i << " was taken after an earlier one was dropped";
+            ++accepted;
+        } else {
+            EXPECT_EQ(written.error().code(), kFrameDropped) << written.error().full();
+            ++dropped;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    // Three wait, and one more may already be on its way into the stack.
+    EXPECT_GE(accepted, 3u);
+    EXPECT_LE(accepted, 4u);
+    ASSERT_GT(dropped, 0u);
+
+    negotiate();
+    // The frames that waited arrive in order from the first key frame, and
+    // after the drop the writer goes on with a key frame, as the session does.
+    EXPECT_TRUE(eventually([&] { return answerer.decoded_frames >= static_cast<int>(accepted); }))
+        << answerer.decoded_frames;
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_TRUE(video_track->write(frames[i], 33ms).ok());
+        std::this_thread::sleep_for(33ms);
+    }
+    EXPECT_TRUE(eventually([&] { return answerer.decoded_frames >= static_cast<int>(accepted + 5); }))
+        << answerer.decoded_frames;
+    EXPECT_EQ(answerer.key_frames, 2);
 }
 
 // --- Liveness ----------------------------------------------------------------
