@@ -38,6 +38,7 @@
 #include "veltor/channel.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor/log.hpp"
+#include "veltor/loggable.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/agents.hpp"
 #include "veltor_agent/auth.hpp"
@@ -619,7 +620,9 @@ awaitable<Status> on_auth(Task& task, Link& link, const proto::Auth& message) {
     const auth::Verdict verdict = state.auth.verify_cred(message.proof, message.cred, message.headless);
     if (verdict.kind == auth::Verdict::Kind::LockedOut) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(verdict.left).count();
-        activity::record("locked_out", origin, std::to_string(seconds) + "s");
+        // Recorded once per lock: a flood of attempts must not push real
+        // history out of the log.
+        if (!verdict.already_reported) activity::record("locked_out", origin, std::to_string(seconds) + "s");
         const std::string refusal =
             "too many attempts, try again in " + std::to_string(std::max<decltype(seconds)>(seconds, 1)) + "s";
         co_return co_await refuse_and_rechallenge(task, link, origin, refusal);
@@ -657,7 +660,7 @@ awaitable<Status> on_answer(State& state, const proto::Answer& answer) {
     auto applying = state.session->on_answer(answer.sdp);
     const Status applied = co_await std::move(applying);
     co_await stop_if_aborted();
-    if (!applied) logger()->warn("bad answer: {}", applied.error().full());
+    if (!applied) logger()->warn("bad answer: {}", veltor::loggable(applied.error().full()));
     co_return Status{};
 }
 
@@ -666,7 +669,7 @@ awaitable<Status> on_ice(State& state, const proto::Ice& ice) {
     auto applying = state.session->on_ice(ice.candidate);
     const Status applied = co_await std::move(applying);
     co_await stop_if_aborted();
-    if (!applied) logger()->debug("bad ice: {}", applied.error().full());
+    if (!applied) logger()->debug("bad ice: {}", veltor::loggable(applied.error().full()));
     co_return Status{};
 }
 
@@ -893,7 +896,8 @@ awaitable<void> run_task(std::string url, std::string device_id, std::string pas
                                 task.device_id);
                 task.backoff = task.timing().pinned_wait;
             } else {
-                logger()->warn("signaling connection lost: {}", std::get<veltor::Error>(end).full());
+                // The error may be the server's own text.
+                logger()->warn("signaling connection lost: {}", veltor::loggable(std::get<veltor::Error>(end).full()));
             }
         }
 
