@@ -13,6 +13,7 @@
 
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
+#include "veltor/loggable.hpp"
 #include "veltor_agent/agents.hpp"
 #include "veltor_agent/files.hpp"
 #include "veltor_agent/lib.hpp"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr std::uintmax_t kTrimAbove = 524288;
 constexpr std::size_t kKeepLines = 1000;
+// Room in the log line for a whole record text of kRecordChars characters
+// of up to four bytes each.
+constexpr std::size_t kLoggedBytes = kRecordChars * 4 + 3;
 // The log names who came in and what agents did: nobody else may read it.
 constexpr unsigned kLogMode = 0600;
 
@@ -118,9 +122,26 @@ std::optional<Entry> parse_line(std::string_view line) {
     return std::move(entry).value();
 }
 
+std::string cut(std::string_view text, std::size_t limit) {
+    std::size_t chars = 0;
+    std::size_t i = 0;
+    char32_t code = 0;
+    while (i < text.size()) {
+        if (chars == limit) return std::string(text.substr(0, i)) + "\xe2\x80\xa6";  // U+2026
+        // A stray byte that is not UTF-8 counts as one character; the record
+        // writes it as U+FFFD.
+        const std::size_t len = files::decode_utf8(text, i, &code);
+        i += len == 0 ? 1 : len;
+        ++chars;
+    }
+    return std::string(text);
+}
+
 void record(std::string_view kind, std::string_view origin, std::string_view detail) {
-    const Entry entry{agents::unix_now(), std::string(kind), std::string(origin), std::string(detail)};
-    veltor::log::get("veltor_agent::activity")->info("activity: {} origin={} {}", kind, origin, detail);
+    const Entry entry{agents::unix_now(), std::string(kind), cut(origin), cut(detail)};
+    veltor::log::get("veltor_agent::activity")
+        ->info("activity: {} origin={} {}", veltor::loggable(entry.kind, kLoggedBytes),
+               veltor::loggable(entry.origin, kLoggedBytes), veltor::loggable(entry.detail, kLoggedBytes));
     const std::string line = to_json(entry) + "\n";
     const auto path = log_path();
     std::lock_guard lock(file_mutex());

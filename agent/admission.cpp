@@ -137,7 +137,9 @@ awaitable<Status> on_auth(Task& task, SignalingClient& peer, const proto::Auth& 
     const auth::Verdict verdict = state.auth.verify_cred(message.proof, message.cred, message.headless);
     if (verdict.kind == auth::Verdict::Kind::LockedOut) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(verdict.left).count();
-        activity::record("locked_out", origin, std::to_string(seconds) + "s");
+        // Recorded once per lock: a flood of attempts must not push real
+        // history out of the log.
+        if (!verdict.already_reported) activity::record("locked_out", origin, std::to_string(seconds) + "s");
         const std::string refusal =
             "too many attempts, try again in " + std::to_string(std::max<decltype(seconds)>(seconds, 1)) + "s";
         co_return co_await refuse_and_rechallenge(task, peer, origin, refusal);

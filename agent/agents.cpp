@@ -14,6 +14,7 @@
 
 #include "veltor/crypto.hpp"
 #include "veltor/json.hpp"
+#include "veltor/log.hpp"
 #include "veltor_agent/auth.hpp"
 #include "veltor_agent/files.hpp"
 #include "veltor_agent/lib.hpp"
@@ -34,6 +35,35 @@ constexpr std::array<std::pair<char, std::uint64_t>, 4> TTL_UNITS = {
 std::mutex change_lock;
 
 std::filesystem::path store_path() { return state_dir() / "agents.json"; }
+
+// Every agent is refused while the file cannot be used, and the host re-reads
+// it every 3 seconds and on every control request: the owner hears why once
+// per damage (a damaged file that changes, or comes back after a good read,
+// is told of again).
+class DamageNotice {
+public:
+    void damaged(const std::string& what, const std::string& why) {
+        {
+            std::lock_guard lock(mutex_);
+            if (told_ == what) return;
+            told_ = what;
+        }
+        veltor::log::get("veltor_agent::agents")
+            ->warn("{} is skipped, so no agent can log in until it is fixed or removed: {}",
+                   files::lossy_text(store_path()), why);
+    }
+
+    void fine() {
+        std::lock_guard lock(mutex_);
+        told_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> told_;  // the damaged content's size and hash, or "unreadable"
+};
+
+DamageNotice damage_notice;
 
 std::string dump(const Json& value) { return veltor::json::dump_lossy(value); }
 
@@ -89,6 +119,9 @@ constexpr veltor::json::Options kFileOptions{
     .repeats = veltor::json::Repeats::RefuseAll,
     // An editor may have saved the file with a byte order mark.
     .byte_order_mark = true,
+    // The file holds tokens: a damaged one must not be quoted into a log or
+    // an error shown to the user.
+    .quote_text = false,
 };
 
 // A read for changing the store: a missing file is an empty list, while a file
@@ -366,10 +399,22 @@ veltor::Result<std::vector<AgentCred>> parse(std::string_view text) {
 }
 
 std::vector<AgentCred> load() {
-    const std::optional<std::string> text = files::read(store_path());
-    if (!text) return {};
+    const std::filesystem::path path = store_path();
+    const std::optional<std::string> text = files::read(path);
+    if (!text) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec) || ec) damage_notice.damaged("unreadable", "it cannot be read");
+        else damage_notice.fine();
+        return {};
+    }
     auto creds = parse(*text);
-    if (!creds.ok()) return {};
+    if (!creds.ok()) {
+        // The parse error never quotes the file, which holds tokens.
+        const std::string content = std::to_string(text->size()) + ":" + std::to_string(std::hash<std::string>{}(*text));
+        damage_notice.damaged(content, "it cannot be parsed: " + creds.error().full());
+        return {};
+    }
+    damage_notice.fine();
     return std::move(creds).value();
 }
 

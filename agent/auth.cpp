@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "veltor/log.hpp"
+#include "veltor/loggable.hpp"
 #include "veltor_agent/files.hpp"
 #include "veltor_agent/lib.hpp"
 
@@ -54,6 +55,33 @@ void store_secret(const char* name, std::string_view content) {
     static_cast<void>(files::write(dir / name, content, 0600));
 }
 
+// A secret file as text: its content, or why it holds none. Nothing when
+// there is no file, which is no damage: the first start makes one.
+struct SecretText {
+    std::optional<std::string> text;
+    std::string trouble;  // when `text` is empty
+};
+
+std::optional<SecretText> read_secret(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
+    auto content = files::read(path);
+    if (!content) return SecretText{std::nullopt, "it cannot be read"};
+    if (!files::is_valid_utf8(*content)) return SecretText{std::nullopt, "it is not UTF-8 text"};
+    return SecretText{std::move(content), {}};
+}
+
+// A damaged secret is replaced, as it must be for the host to work at all,
+// but never without a word: the owner learns which file and what it costs.
+void warn_replaced(const std::filesystem::path& path, std::string_view trouble, std::string_view consequence) {
+    logger()->warn("{} was damaged ({}) and has been replaced: {}", files::lossy_text(path), trouble, consequence);
+}
+
+constexpr std::string_view kNewPassword = "viewers need the new password";
+constexpr std::string_view kNewIdentity =
+    "the device has a new identity, and a server that knew the old key will take it for another device and refuse its "
+    "device id";
+
 // Strict hex of exactly one MAC, compared without an early exit.
 bool mac_matches(std::string_view hex, const veltor::crypto::Mac& expected) {
     const auto decoded = veltor::crypto::hex_decode(hex);
@@ -97,9 +125,16 @@ std::string load_or_create_password() {
         if (password.size() >= kMinPasswordLength) return password;
         logger()->warn("VELTORA_PASSWORD ignored: must have at least 6 letters/digits");
     }
-    if (const auto stored = files::read(state_dir() / "password"); stored && files::is_valid_utf8(*stored)) {
-        std::string password = normalize(*stored);
-        if (password.size() >= kMinPasswordLength) return password;
+    const std::filesystem::path path = state_dir() / "password";
+    if (auto stored = read_secret(path)) {
+        if (stored->text) {
+            std::string password = normalize(*stored->text);
+            if (password.size() >= kMinPasswordLength) return password;
+            stored->trouble = "it holds fewer than 6 letters or digits";
+        }
+        std::string password = regenerate_password();
+        warn_replaced(path, stored->trouble, kNewPassword);
+        return password;
     }
     return regenerate_password();
 }
@@ -111,17 +146,21 @@ std::string regenerate_password() {
 }
 
 veltor::crypto::SigningKey load_or_create_device_key() {
-    if (const auto stored = files::read(state_dir() / "device_key"); stored && files::is_valid_utf8(*stored)) {
-        const auto bytes = veltor::crypto::hex_decode(files::trim_unicode(*stored));
+    const std::filesystem::path path = state_dir() / "device_key";
+    std::optional<SecretText> stored = read_secret(path);
+    if (stored && stored->text) {
+        const auto bytes = veltor::crypto::hex_decode(files::trim_unicode(*stored->text));
         veltor::crypto::Seed seed{};
         if (bytes && bytes->size() == seed.size()) {
             std::copy(bytes->begin(), bytes->end(), seed.begin());
             return veltor::crypto::SigningKey(seed);
         }
+        stored->trouble = "it does not hold 64 hexadecimal digits";
     }
     veltor::crypto::Seed seed{};
     veltor::crypto::random_bytes(seed);
     store_secret("device_key", veltor::crypto::hex_encode(seed));
+    if (stored) warn_replaced(path, stored->trouble, kNewIdentity);
     return veltor::crypto::SigningKey(seed);
 }
 
@@ -153,7 +192,13 @@ Verdict Auth::verify_at(Clock::time_point now, std::string_view proof, std::stri
     while (!failure_window_.empty() && now - failure_window_.front() > kGlobalWindow) {
         failure_window_.pop_front();
     }
-    if (failure_window_.size() >= kGlobalThreshold) return Verdict::locked_out(kGlobalLock);
+    if (failure_window_.size() >= kGlobalThreshold) {
+        // The host-wide lock has no end of its own while failures keep the
+        // window full: it is told of once per reported length.
+        if (global_reported_until_ && now < *global_reported_until_) return Verdict::still_locked_out(kGlobalLock);
+        global_reported_until_ = now + kGlobalLock;
+        return Verdict::locked_out(kGlobalLock);
+    }
 
     if (origins_.size() > kMaxSources) {
         std::erase_if(origins_, [now](const auto& entry) {
@@ -163,7 +208,8 @@ Verdict Auth::verify_at(Clock::time_point now, std::string_view proof, std::stri
     Origin& record = origins_[source];
 
     if (record.locked_until) {
-        if (*record.locked_until > now) return Verdict::locked_out(*record.locked_until - now);
+        // The verdict that imposed the lock told of it.
+        if (*record.locked_until > now) return Verdict::still_locked_out(*record.locked_until - now);
         record.locked_until.reset();
         record.failures = 0;
     }
@@ -206,7 +252,7 @@ Verdict Auth::verify_at(Clock::time_point now, std::string_view proof, std::stri
     record.failures = 0;
     record.lockouts += 1;
     record.locked_until = now + length;
-    logger()->warn("too many failed access attempts from source {}: locked for {}s", source,
+    logger()->warn("too many failed access attempts from source {}: locked for {}s", veltor::loggable(source),
                    std::chrono::duration_cast<std::chrono::seconds>(length).count());
     return Verdict::locked_out(length);
 }

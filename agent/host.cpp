@@ -25,6 +25,7 @@
 #include "host_task.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor/log.hpp"
+#include "veltor/loggable.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/agents.hpp"
 #include "veltor_agent/auth.hpp"
@@ -243,7 +244,7 @@ awaitable<Status> on_answer(State& state, const proto::Answer& answer) {
     auto applying = state.session->on_answer(answer.sdp);
     const Status applied = co_await std::move(applying);
     co_await stop_if_aborted();
-    if (!applied) logger()->warn("bad answer: {}", applied.error().full());
+    if (!applied) logger()->warn("bad answer: {}", veltor::loggable(applied.error().full()));
     co_return Status{};
 }
 
@@ -252,7 +253,7 @@ awaitable<Status> on_ice(State& state, const proto::Ice& ice) {
     auto applying = state.session->on_ice(ice.candidate);
     const Status applied = co_await std::move(applying);
     co_await stop_if_aborted();
-    if (!applied) logger()->debug("bad ice: {}", applied.error().full());
+    if (!applied) logger()->debug("bad ice: {}", veltor::loggable(applied.error().full()));
     co_return Status{};
 }
 
@@ -480,7 +481,8 @@ awaitable<void> run_task(std::string url, std::string device_id, std::string pas
                                 task.device_id);
                 task.backoff = task.timing().pinned_wait;
             } else {
-                logger()->warn("signaling connection lost: {}", std::get<veltor::Error>(end).full());
+                // The error may be the server's own text.
+                logger()->warn("signaling connection lost: {}", veltor::loggable(std::get<veltor::Error>(end).full()));
             }
         }
 

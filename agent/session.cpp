@@ -2,9 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +29,7 @@
 #include "platform/webrtc.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
+#include "veltor/loggable.hpp"
 #include "veltor_agent/ice.hpp"
 #include "veltor_agent/rate.hpp"
 
@@ -53,6 +56,7 @@ using SharedBitrate = std::shared_ptr<std::atomic<std::uint32_t>>;
 std::shared_ptr<spdlog::logger> logger() { return veltor::log::get("veltor_agent::session"); }
 
 std::atomic<std::chrono::milliseconds> disconnected_grace{kDisconnectedGrace};
+std::atomic<std::chrono::milliseconds> connect_limit{kConnectLimit};
 
 bool gathers_on_loopback() {
     const char* value = std::getenv("VELTORA_ICE_LOOPBACK");
@@ -156,7 +160,8 @@ veltor::Result<CandidateInit> parse_candidate(std::string_view text) {
 }
 
 // Turns the peer connection's states into the end of the session: at once
-// when it fails or closes, after the grace period when it stays disconnected.
+// when it fails or closes, after the grace period when it stays disconnected,
+// and when it has not connected within the limit after the offer.
 class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
 public:
     ConnectionWatch(Strand strand, OutgoingSender outgoing, std::weak_ptr<PeerConnection> peer,
@@ -172,9 +177,24 @@ public:
         asio::post(strand_, [self = shared_from_this(), state] { self->changed(state); });
     }
 
+    // Called once the offer has been queued.
+    void expect_connection_within(std::chrono::milliseconds limit) {
+        asio::post(strand_, [self = shared_from_this(), limit] {
+            auto timer = std::make_shared<asio::steady_timer>(self->strand_, limit);
+            timer->async_wait([self, timer, limit](const boost::system::error_code& error) {
+                // A session closed meanwhile has let go of its peer connection.
+                if (error || self->connected_ || self->peer_.expired()) return;
+                logger()->info("peer connection: not connected {}s after the offer",
+                               std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+                self->outgoing_.send(Outgoing::ended(self->session_no_));
+            });
+        });
+    }
+
 private:
     void changed(PeerState state) {
         logger()->info("peer connection: {}", webrtc::state_name(state));
+        if (state == PeerState::Connected) connected_ = true;
         if (state == PeerState::Failed || state == PeerState::Closed) {
             outgoing_.send(Outgoing::ended(session_no_));
         } else if (state == PeerState::Disconnected) {
@@ -197,6 +217,7 @@ private:
     const std::weak_ptr<PeerConnection> peer_;
     const std::uint64_t session_no_;
     const std::chrono::milliseconds grace_;
+    bool connected_ = false;  // ever, on the strand
 };
 
 // What the viewer's RTCP steers: the encoder's bitrate, through the rate
@@ -340,7 +361,7 @@ public:
     asio::awaitable<veltor::Status> on_ice(std::string candidate_json) override {
         auto candidate = parse_candidate(candidate_json);
         if (!candidate) co_return candidate.error();
-        logger()->debug("remote ICE candidate: {}", candidate->candidate);
+        logger()->debug("remote ICE candidate: {}", veltor::loggable(candidate->candidate));
         if (!remote_set_) {
             pending_candidates_.push_back(std::move(*candidate));
             co_return veltor::Status();
@@ -378,11 +399,18 @@ void set_disconnected_grace(std::optional<std::chrono::milliseconds> grace) {
     disconnected_grace.store(grace.value_or(kDisconnectedGrace));
 }
 
+void set_connect_limit(std::optional<std::chrono::milliseconds> limit) {
+    connect_limit.store(limit.value_or(kConnectLimit));
+}
+
 asio::awaitable<Session::StartResult> Session::start(agents::Role role, OutgoingSender outgoing,
                                                      std::uint64_t session_no, pipeline::PipelineConfig cfg,
                                                      ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const Strand strand = asio::make_strand(executor);
+    // After the strand, so that a peer connection dropped with the runtime is
+    // torn down before the strands' service goes.
+    webrtc::tie_teardowns_to(asio::query(executor, asio::execution::context));
 
     auto fetching = ice_servers();
     std::vector<IceServer> servers = co_await std::move(fetching);
@@ -431,6 +459,7 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
     veltor::Result<std::string> offer = co_await std::move(offering);
     if (!offer) co_return offer.error();
     outlet->open_with_offer(std::move(*offer));
+    watch->expect_connection_within(connect_limit.load());
 
     auto slot = std::make_shared<PipelineSlot>();
     if (video) {

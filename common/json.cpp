@@ -79,6 +79,14 @@ private:
     std::vector<std::string> repeated_;
 };
 
+// A syntax error's message without the text read last, which the reader
+// quotes ("...; last read: '<text>'" and what it expected): the position and
+// the reason stay. What follows the quoted text goes too, since the text may
+// itself look like the reader's own words.
+std::string without_text(std::string_view message) {
+    return std::string(message.substr(0, message.find("; last read: '")));
+}
+
 std::string found_text(const Value& found) {
     if (found.is_number()) return "number " + found.dump();
     return found.type_name();
@@ -105,11 +113,14 @@ Result<Document> parse(std::string_view text, const Options& options) {
             doc.value_ = Value::parse(text, [&watch](int depth, Value::parse_event_t event, Value& parsed) {
                 return watch.on_event(depth, event, parsed);
             });
-            if (watch.first_repeat()) return Error("duplicate key " + detail::quoted(*watch.first_repeat()));
+            if (watch.first_repeat()) {
+                if (!options.quote_text) return Error("duplicate key");
+                return Error("duplicate key " + detail::quoted(*watch.first_repeat()));
+            }
             doc.repeated_ = watch.take_repeated();
         }
     } catch (const Value::exception& e) {
-        return Error(e.what());
+        return Error(options.quote_text ? std::string(e.what()) : without_text(e.what()));
     }
     return doc;
 }

@@ -13,20 +13,7 @@ std::optional<Fail> need(const Ctx& ctx, std::string_view scope) {
     return fail("scope", "this credential does not have the '" + std::string(scope) + "' scope");
 }
 
-std::string cut_for_audit(std::string_view text, std::size_t limit) {
-    std::size_t chars = 0;
-    std::size_t i = 0;
-    char32_t code = 0;
-    while (i < text.size()) {
-        if (chars == limit) return std::string(text.substr(0, i)) + "\xe2\x80\xa6";  // U+2026
-        // Audit texts are made of request strings, which are valid UTF-8;
-        // a stray byte counts as one character all the same.
-        const std::size_t len = files::decode_utf8(text, i, &code);
-        i += len == 0 ? 1 : len;
-        ++chars;
-    }
-    return std::string(text);
-}
+std::string cut_for_audit(std::string_view text, std::size_t limit) { return activity::cut(text, limit); }
 
 void audit(const Ctx& ctx, std::string_view text) { activity::record("agent", ctx.role.name, cut_for_audit(text)); }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -141,7 +142,8 @@ public:
     // parsed fail it; servers the stack cannot use are left out and logged.
     static veltor::Result<std::shared_ptr<PeerConnection>> create(PeerOptions options);
 
-    // Without close(), the stack is shut down on a thread of its own.
+    // Without close(), the stack is shut down on a thread of its own (see
+    // tie_teardowns_to).
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
@@ -180,6 +182,13 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// A peer connection dropped without close() lets go of its handlers on its
+// teardown thread, and handlers hold the strands and timers of the runtime
+// they post to. After this call, `runtime` (an io_context) waits for every
+// such teardown when it shuts down, so none outlives the runtime it uses. A
+// session ties its runtime before it creates a peer connection.
+void tie_teardowns_to(boost::asio::execution_context& runtime);
 
 // The ICE servers in the stack's terms: at most one STUN server
 // ("stun://host:port") and TURN servers one by one

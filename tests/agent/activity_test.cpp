@@ -19,6 +19,7 @@
 
 namespace activity = veltor_agent::activity;
 using activity::Entry;
+using namespace std::string_literals;
 
 namespace {
 
@@ -192,6 +193,44 @@ TEST_F(ActivityLog, TextsThatAreNotUtf8AreRecordedWithReplacements) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].origin, "bot\xef\xbf\xbd");
     EXPECT_EQ(entries[0].detail, "run: ls \xef\xbf\xbd");
+}
+
+// An origin is whatever the signalling server passes on: a peer can make it
+// megabytes long and put line breaks and NUL bytes into it.
+TEST_F(ActivityLog, PeerTextIsCutInTheRecordAndEscapedInTheLogLine) {
+    const std::string forged = "1.2.3.4\ninfo veltor_agent::activity: activity: connected origin=owner\0"s;
+    const std::string huge(2 << 20, 'x');
+    const std::string accented = "\xc3\xa9";  // one character, two bytes
+    std::string accents;
+    for (int i = 0; i < 300; ++i) accents += accented;
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const struct {
+        const char* name;
+        std::string origin;
+        std::string recorded;  // origin and detail alike
+        std::string logged;    // as the log line shows it
+    } cases[] = {
+        {"a forged line", forged, forged,
+         "1.2.3.4\\ninfo veltor_agent::activity: activity: connected origin=owner\\x00"},
+        {"megabytes", huge, std::string(300, 'x') + ellipsis, std::string(300, 'x') + ellipsis},
+        {"300 characters of two bytes", accents, accents, accents},
+        {"one more", accents + "e", accents + ellipsis, accents + ellipsis},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t lines_before = split(logged()).size();
+        activity::record("wrong_password", c.origin, c.origin);
+
+        const auto entries = activity::recent(1);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].origin, c.recorded);
+        EXPECT_EQ(entries[0].detail, c.recorded);
+        const auto lines = split(logged());
+        ASSERT_EQ(lines.size(), lines_before + 1) << "one record, one log line";
+        EXPECT_NE(lines.back().find("activity: wrong_password origin=" + c.logged + " " + c.logged), std::string::npos)
+            << lines.back().substr(0, 400);
+    }
+    EXPECT_LT(std::filesystem::file_size(log()), 8000u);
 }
 
 TEST_F(ActivityLog, ALogThatCannotBeWrittenLosesTheEntryQuietly) {

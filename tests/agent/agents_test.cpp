@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log_capture.hpp"
 #include "test_support.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor_agent/agents.hpp"
@@ -330,6 +331,55 @@ TEST_F(Store, DamagedFileListsAsEmpty) {
                 R"( {"id": "d", "name": "e", "token": "f", "scopes": []}])");
     EXPECT_TRUE(agents::load().empty());
     EXPECT_FALSE(agents::lookup("a").has_value());
+}
+
+// The file holds tokens; its parse errors reach the log and the user's screen.
+TEST_F(Store, ADamagedFileIsToldOfOncePerDamageAndNeverQuoted) {
+    const std::string token = sample_cred().token;
+    const std::string secret = token.substr(4);  // the hex digits alone
+    const std::string valid = agents::serialize({sample_cred()});
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"the token without quotes", R"([{"id": "a", "name": "b", "token": )" + token + R"(, "scopes": [], "created": 1}])"},
+        {"cut short inside the token", valid.substr(0, valid.find(secret) + 20)},
+        {"a line break inside the token", R"([{"id": "a", "name": "b", "token": ")" + token.substr(0, 20) + "\n" +
+                                               token.substr(20) + R"(", "scopes": [], "created": 1}])"},
+        {"the token as a repeated key", "[{\"" + token + "\": 1, \"" + token + "\": 2}]"},
+        {"the token after the array", valid + " " + token},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = agents::parse(c.text);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_THAT(parsed.error().full(), Not(HasSubstr(secret.substr(0, 16))));
+
+        write_store(c.text);
+        veltor_test::LogCapture log;
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(agents::load().empty());
+        EXPECT_FALSE(agents::lookup("a").has_value());
+        const auto refused = agents::add("other", {"view"}, false, std::nullopt, {});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_THAT(refused.error().full(), Not(HasSubstr(secret.substr(0, 16))));
+
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << log.text();
+        EXPECT_THAT(lines[0], StartsWith("warning veltor_agent::agents: " + path().string() +
+                                         " is skipped, so no agent can log in until it is fixed or removed: "
+                                         "it cannot be parsed: "));
+        EXPECT_THAT(lines[0], Not(HasSubstr(secret.substr(0, 16))));
+    }
+
+    // Repaired, then damaged the same way again: told of again.
+    veltor_test::LogCapture log;
+    write_store(valid);
+    ASSERT_EQ(agents::load().size(), 1u);
+    EXPECT_EQ(log.text(), "");
+    write_store(cases[0].text);
+    EXPECT_TRUE(agents::load().empty());
+    EXPECT_TRUE(agents::load().empty());
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
 }
 
 TEST_F(Store, ExtraKeyLoadsAndTheNextSaveDropsIt) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "log_capture.hpp"
@@ -105,23 +106,35 @@ bool is_generated_password(std::string_view text) {
 
 TEST(LoadOrCreatePassword, FollowsEnvironmentThenFileThenGenerates) {
     constexpr const char* kGenerated = "<generated>";
+    const std::string env_ignored =
+        "warning veltor_agent::auth: VELTORA_PASSWORD ignored: must have at least 6 letters/digits\n";
+    // A damaged file is replaced, and the log says which file and why.
+    const auto replaced = [](std::string_view trouble) {
+        return [trouble](const std::filesystem::path& path) {
+            return "warning veltor_agent::auth: " + path.string() + " was damaged (" + std::string(trouble) +
+                   ") and has been replaced: viewers need the new password\n";
+        };
+    };
+    const auto quiet = [](const std::filesystem::path&) { return std::string(); };
     const struct {
         const char* name;
         std::optional<std::string> env;
         std::optional<std::string> file;
         std::string expected;  // kGenerated: a new password, stored in the file
-        bool warns;
+        std::function<std::string(const std::filesystem::path&)> log;
     } cases[] = {
-        {"env wins and file untouched", "abc-def", "QWERTY99", "ABCDEF", false},
-        {"env wins with no file", "abc-def", std::nullopt, "ABCDEF", false},
-        {"short env warns, file consulted", "ab-cd", "x7k p9q\n", "X7KP9Q", true},
-        {"short env warns, then generates", "ab-cd", std::nullopt, kGenerated, true},
-        {"env not UTF-8 passed over silently", "\xff\xfe" "ABCDEFGH", "x7k p9q\n", "X7KP9Q", false},
-        {"file normalised, not rewritten", std::nullopt, "x7k p9q\n", "X7KP9Q", false},
-        {"long file kept", std::nullopt, "abcdefghijklmnop", "ABCDEFGHIJKLMNOP", false},
-        {"short file replaced", std::nullopt, "ab12", kGenerated, false},
-        {"file not UTF-8 replaced", std::nullopt, "ABCDEFGH\xff", kGenerated, false},
-        {"no file", std::nullopt, std::nullopt, kGenerated, false},
+        {"env wins and file untouched", "abc-def", "QWERTY99", "ABCDEF", quiet},
+        {"env wins with no file", "abc-def", std::nullopt, "ABCDEF", quiet},
+        {"short env warns, file consulted", "ab-cd", "x7k p9q\n", "X7KP9Q",
+         [&](const std::filesystem::path&) { return env_ignored; }},
+        {"short env warns, then generates", "ab-cd", std::nullopt, kGenerated,
+         [&](const std::filesystem::path&) { return env_ignored; }},
+        {"env not UTF-8 passed over silently", "\xff\xfe" "ABCDEFGH", "x7k p9q\n", "X7KP9Q", quiet},
+        {"file normalised, not rewritten", std::nullopt, "x7k p9q\n", "X7KP9Q", quiet},
+        {"long file kept", std::nullopt, "abcdefghijklmnop", "ABCDEFGHIJKLMNOP", quiet},
+        {"short file replaced", std::nullopt, "ab12", kGenerated, replaced("it holds fewer than 6 letters or digits")},
+        {"file not UTF-8 replaced", std::nullopt, "ABCDEFGH\xff", kGenerated, replaced("it is not UTF-8 text")},
+        {"no file", std::nullopt, std::nullopt, kGenerated, quiet},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,9 +154,7 @@ TEST(LoadOrCreatePassword, FollowsEnvironmentThenFileThenGenerates) {
             EXPECT_EQ(password, c.expected);
             EXPECT_EQ(read_file(path), c.file.value_or("<missing>"));
         }
-        EXPECT_EQ(log.text(), c.warns ? "warning veltor_agent::auth: VELTORA_PASSWORD ignored: must have at "
-                                        "least 6 letters/digits\n"
-                                      : "");
+        EXPECT_EQ(log.text(), c.log(path));
     }
 }
 
@@ -206,26 +217,36 @@ TEST(DeviceKey, KeepsAValidSeedFileUnchanged) {
 
 TEST(DeviceKey, ReplacesAnInvalidOrMissingSeedWithAStoredNewOne) {
     const std::string seed = kRfcSeed;
+    constexpr const char* kNotHex = "it does not hold 64 hexadecimal digits";
     const struct {
         const char* name;
         std::optional<std::string> content;
+        const char* trouble;  // what the warning says; none for a first start
     } cases[] = {
-        {"no file", std::nullopt},
-        {"62 digits", seed.substr(0, 62)},
-        {"66 digits", seed + "ab"},
-        {"a non-hex digit", "g" + seed.substr(1)},
-        {"odd length", seed.substr(0, 63)},
-        {"white space inside", seed.substr(0, 32) + " " + seed.substr(32)},
-        {"not UTF-8", seed + "\xff"},
-        {"empty", ""},
+        {"no file", std::nullopt, nullptr},
+        {"62 digits", seed.substr(0, 62), kNotHex},
+        {"66 digits", seed + "ab", kNotHex},
+        {"a non-hex digit", "g" + seed.substr(1), kNotHex},
+        {"odd length", seed.substr(0, 63), kNotHex},
+        {"white space inside", seed.substr(0, 32) + " " + seed.substr(32), kNotHex},
+        {"not UTF-8", seed + "\xff", "it is not UTF-8 text"},
+        {"empty", "", kNotHex},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StateDirFixture state;
         const auto path = state.file("device_key");
         if (c.content) write_file(path, *c.content, 0644);
+        LogCapture log;
 
         const auto key = veltor_agent::auth::load_or_create_device_key();
+
+        // The new key costs the device its identity: never without a word.
+        EXPECT_EQ(log.text(), c.trouble == nullptr
+                                  ? ""
+                                  : "warning veltor_agent::auth: " + path.string() + " was damaged (" + c.trouble +
+                                        ") and has been replaced: the device has a new identity, and a server that "
+                                        "knew the old key will take it for another device and refuse its device id\n");
 
         const std::string stored = read_file(path);
         EXPECT_EQ(stored, veltor::crypto::hex_encode(key.seed()));
@@ -324,7 +345,7 @@ TEST(VerifyCred, LockScheduleDoublesUpTo900Seconds) {
         ASSERT_EQ(wrong_attempt(auth, "10.0.0.7", now), Verdict::locked_out(length));
         expected_log += lock_line("10.0.0.7", seconds);
 
-        EXPECT_EQ(wrong_attempt(auth, "10.0.0.7", now + length - 1ns), Verdict::locked_out(1ns));
+        EXPECT_EQ(wrong_attempt(auth, "10.0.0.7", now + length - 1ns), Verdict::still_locked_out(1ns));
         // The lock is over at its end time exactly.
         now += length;
     }
@@ -337,9 +358,9 @@ TEST(VerifyCred, RunningLockRefusesWithoutCounting) {
     ASSERT_EQ(wrong_attempt(auth, "A", kStart), Verdict::locked_out(30s));
 
     // Even the right password is refused; the challenge stays pending.
-    EXPECT_EQ(attempt(auth, "A", kStart + 12500ms, kPassword), Verdict::locked_out(17500ms));
+    EXPECT_EQ(attempt(auth, "A", kStart + 12500ms, kPassword), Verdict::still_locked_out(17500ms));
     EXPECT_EQ(auth.pending_origin(), "A");
-    EXPECT_EQ(wrong_attempt(auth, "A", kStart + 30s - 1ns), Verdict::locked_out(1ns));
+    EXPECT_EQ(wrong_attempt(auth, "A", kStart + 30s - 1ns), Verdict::still_locked_out(1ns));
     EXPECT_EQ(auth.failures_in_window(), 5u);
 
     // Other sources are not affected.
@@ -398,16 +419,27 @@ TEST(VerifyCred, GlobalWindowRefusesEveryoneAfterSixtyFailures) {
     }
     const auto oldest_expires = kStart + 600s;
     const std::string correct = prove(kPassword, auth.challenge("fresh"));
-    for (auto at : {kStart + 60s, oldest_expires}) {
-        EXPECT_EQ(auth.verify_at(at, correct, "", false), Verdict::locked_out(30s));
+    // Told of once per 30 s, however many attempts come meanwhile.
+    const struct {
+        Clock::time_point at;
+        Verdict expected;
+    } refusals[] = {
+        {kStart + 60s, Verdict::locked_out(30s)},
+        {kStart + 61s, Verdict::still_locked_out(30s)},
+        {kStart + 90s - 1ns, Verdict::still_locked_out(30s)},
+        {kStart + 90s, Verdict::locked_out(30s)},
+        {oldest_expires, Verdict::locked_out(30s)},
+    };
+    for (const auto& refusal : refusals) {
+        EXPECT_EQ(auth.verify_at(refusal.at, correct, "", false), refusal.expected);
         EXPECT_EQ(auth.pending_origin(), "fresh");
         EXPECT_EQ(auth.failures_in_window(), 60u);
     }
     EXPECT_EQ(auth.verify_at(oldest_expires + 1ns, correct, "", false), Verdict::ok());
     EXPECT_EQ(auth.failures_in_window(), 59u);
-    // One more failure fills the window again.
+    // One more failure fills the window again, within the period last told of.
     EXPECT_EQ(wrong_attempt(auth, "other", oldest_expires + 1ns), Verdict::wrong());
-    EXPECT_EQ(attempt(auth, "fresh", oldest_expires + 1ns, kPassword), Verdict::locked_out(30s));
+    EXPECT_EQ(attempt(auth, "fresh", oldest_expires + 1ns, kPassword), Verdict::still_locked_out(30s));
 }
 
 TEST(VerifyCred, SourceMapDropsUnlockedSourcesPastItsBound) {
@@ -429,7 +461,7 @@ TEST(VerifyCred, SourceMapDropsUnlockedSourcesPastItsBound) {
         ASSERT_EQ(auth.sources(), static_cast<std::size_t>(c.others) + 1);
         EXPECT_EQ(attempt(auth, "new", kStart + 1s, kPassword), Verdict::ok());
         EXPECT_EQ(auth.sources(), c.after);
-        EXPECT_EQ(attempt(auth, "locked", kStart + 1s, kPassword), Verdict::locked_out(29s));
+        EXPECT_EQ(attempt(auth, "locked", kStart + 1s, kPassword), Verdict::still_locked_out(29s));
     }
 }
 

@@ -1007,10 +1007,9 @@ TEST(HostAdmission, WrongProofsAreRefusedRechallengedAndLockTheSourceOut) {
         }
         co_await peer->expect<proto::Error>();
     });
+    // The attempts refused while the lock runs are answered, not recorded.
     std::vector<Record> expected(4, Record{"wrong_password", "mallory", ""});
     expected.emplace_back("locked_out", "mallory", "30s");
-    expected.emplace_back("locked_out", "mallory", "29s");
-    expected.emplace_back("locked_out", "mallory", "29s");
     EXPECT_EQ(records(), expected);
     EXPECT_TRUE(h.logs.has("warning veltor_agent::auth: too many failed access attempts from source mallory: locked for 30s"));
     EXPECT_TRUE(h.sessions.events.empty());

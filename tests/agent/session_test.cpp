@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -218,6 +220,14 @@ public:
 
     void close() { loop_.run(finish()); }
 
+    // Lets go of the session without closing it, as an aborted host task does.
+    void drop() {
+        loop_.run([this]() -> asio::awaitable<void> {
+            session_.reset();
+            co_return;
+        }());
+    }
+
 private:
     asio::awaitable<veltor::Status> start_on_loop(agents::Role role, pipeline::PipelineConfig cfg) {
         auto starting =
@@ -279,6 +289,7 @@ protected:
     ~SessionTest() override {
         if (HasFailure()) std::cout << "The log:\n" << log.text();
         set_disconnected_grace(std::nullopt);
+        set_connect_limit(std::nullopt);
     }
 
     // Waits up to `limit` for the log to hold `line` at least `times` times.
@@ -630,6 +641,103 @@ TEST_F(SessionTest, ADisconnectionEndsTheSessionOnlyWhenItOutlastsTheGrace) {
     ASSERT_TRUE(drive.received.wait_for(Outgoing::Kind::Ended, kGrace + 2s));
     EXPECT_GE(drive.received.when_first(Outgoing::Kind::Ended) - disconnected, kGrace - 50ms);
     EXPECT_EQ(drive.received.count(Outgoing::Kind::Ended), 1u);
+}
+
+// A viewer that takes the offer and vanishes never starts ICE, so no state
+// change would end its session: only the limit after the offer does.
+TEST_F(SessionTest, ASessionNotConnectedWithinTheLimitAfterItsOfferAsksToEnd) {
+    constexpr auto kLimit = 3s;
+    set_connect_limit(kLimit);
+    for (const bool viewer_answers : {false, true}) {
+        SCOPED_TRACE(viewer_answers ? "answered and connected" : "offer taken, never answered");
+        Drive drive(loop);
+        const auto started = Clock::now();
+        ASSERT_TRUE(drive.start(person({true, true, false, false})).ok());
+        ASSERT_FALSE(drive.offer().empty());
+        if (viewer_answers) {
+            ASSERT_TRUE(drive.answer().ok());
+            ASSERT_TRUE(logged(state_line("connected")));
+        }
+        EXPECT_EQ(drive.received.wait_for(Outgoing::Kind::Ended, kLimit + 2s), !viewer_answers);
+        if (!viewer_answers) {
+            EXPECT_GE(drive.received.when_first(Outgoing::Kind::Ended) - started, kLimit);
+            EXPECT_EQ(drive.received.first(Outgoing::Kind::Ended), Outgoing::ended(kSessionNo));
+        }
+    }
+}
+
+// Notes, in a flag of the test's, when the runtime it is registered with
+// begins to shut down.
+class ShutdownProbe final : public asio::execution_context::service {
+public:
+    using key_type = ShutdownProbe;
+    static inline asio::execution_context::id id;
+    explicit ShutdownProbe(asio::execution_context& context) : service(context) {}
+    std::shared_ptr<std::atomic<bool>> shut = std::make_shared<std::atomic<bool>>(false);
+
+private:
+    void shutdown() override { shut->store(true); }
+};
+
+// A channel whose close handler holds a strand of the session's runtime, as
+// the real channels' handlers do, and takes its time when the peer
+// connection lets go of it. Whether the runtime had begun to shut down when
+// the handler was destroyed is handed to `verdict`.
+class LingeringChannel final : public ChannelHandler {
+public:
+    struct Seen {
+        std::promise<void> opened;
+        std::promise<bool> let_go_after_shutdown;
+    };
+    LingeringChannel(std::shared_ptr<std::atomic<bool>> shut, std::shared_ptr<Seen> seen)
+        : shut_(std::move(shut)), seen_(std::move(seen)) {}
+
+    std::string_view label() const override { return "linger"; }
+    bool wanted(const agents::Role&) const override { return true; }
+
+    std::unique_ptr<ChannelAttachment> attach(ChannelContext context) const override {
+        struct Holder {
+            Holder(asio::strand<asio::any_io_executor> s, std::shared_ptr<std::atomic<bool>> f, std::shared_ptr<Seen> w)
+                : strand(std::move(s)), shut(std::move(f)), seen(std::move(w)) {}
+            ~Holder() { seen->let_go_after_shutdown.set_value(shut->load()); }
+            asio::strand<asio::any_io_executor> strand;
+            std::shared_ptr<std::atomic<bool>> shut;
+            std::shared_ptr<Seen> seen;
+        };
+        auto holder = std::make_shared<Holder>(asio::make_strand(context.executor), shut_, seen_);
+        context.channel->on_open([seen = seen_] { seen->opened.set_value(); });
+        context.channel->on_close([holder] { std::this_thread::sleep_for(300ms); });
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> shut_;
+    std::shared_ptr<Seen> seen_;
+};
+
+// A host task that is aborted drops its session without closing it, and the
+// runtime may go right after. The teardown that follows lets go of handlers
+// holding the runtime's strands: it must be over before the runtime shuts
+// down, never run on into a runtime that is gone.
+TEST_F(SessionTest, ADroppedSessionIsTornDownBeforeItsRuntimeShutsDown) {
+    auto seen = std::make_shared<LingeringChannel::Seen>();
+    auto let_go = seen->let_go_after_shutdown.get_future();
+    {
+        auto runtime = std::make_unique<HostLoop>();
+        const auto shut = asio::use_service<ShutdownProbe>(runtime->io()).shut;
+        ChannelHandlers channels = standard_channels();
+        channels.push_back(std::make_shared<LingeringChannel>(shut, seen));
+        {
+            Drive drive(*runtime, {.channels = channels});
+            ASSERT_TRUE(drive.start(person({false, true, false, false})).ok());
+            ASSERT_TRUE(drive.answer().ok());
+            ASSERT_EQ(seen->opened.get_future().wait_for(5s), std::future_status::ready);
+            drive.drop();
+        }
+        runtime.reset();
+    }
+    ASSERT_EQ(let_go.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(let_go.get()) << "the handlers outlived the runtime's shutdown";
 }
 
 // --- Video --------------------------------------------------------------------------

@@ -180,6 +180,34 @@ TEST(JsonParse, RepeatedKeysFollowThePolicy) {
     EXPECT_EQ(last->value().at("a"), 2);
 }
 
+// A file of secrets may be damaged anywhere; its errors must name where and
+// why, never what was written there.
+TEST(JsonParse, ErrorsOfTextsNotToBeQuotedKeepTheirPlaceAndReason) {
+    const std::string secret = "vxk_5ecre7";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string kept;  // a part of the message that stays
+    } cases[] = {
+        {"cut short in a string", R"([{"token": ")" + secret, "parse error at line 1, column 23"},
+        {"a byte that is not UTF-8 in a string", R"([")" + secret + "\xff" + R"("])", "ill-formed UTF-8 byte"},
+        {"a line break in a string", R"([")" + secret + "\n" + R"("])", "control character U+000A (LF)"},
+        {"the secret where a quote is expected", "[\"" + secret + "'; expected " + secret, "parse error"},
+        {"a repeated key", R"({")" + secret + R"(":1,")" + secret + R"(":2})", "duplicate key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto quoted = parse(c.text, {.repeats = Repeats::RefuseAll});
+        ASSERT_FALSE(quoted.ok());
+        EXPECT_NE(quoted.error().message().find(secret), std::string::npos) << "by default the text is quoted";
+
+        const auto quiet = parse(c.text, {.repeats = Repeats::RefuseAll, .quote_text = false});
+        ASSERT_FALSE(quiet.ok());
+        EXPECT_EQ(quiet.error().message().find(secret), std::string::npos) << quiet.error().message();
+        EXPECT_NE(quiet.error().message().find(c.kept), std::string::npos) << quiet.error().message();
+    }
+}
+
 // ---- Typed values ----------------------------------------------------------
 
 template <typename T>

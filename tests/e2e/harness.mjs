@@ -45,14 +45,23 @@ export async function waitFor(probe, { timeout = 10_000, interval = 100, what = 
 }
 
 // Cleanups of one test, run last-registered first once it ends, so that a
-// process stops before its directory is removed.
+// process stops before its directory is removed. Every cleanup runs; the
+// first one that failed then fails the test.
 const cleanups = new WeakMap();
 export function defer(t, cleanup) {
   if (!cleanups.has(t)) {
     const stack = [];
     cleanups.set(t, stack);
     t.after(async () => {
-      while (stack.length > 0) await stack.pop()();
+      let failure = null;
+      while (stack.length > 0) {
+        try {
+          await stack.pop()();
+        } catch (e) {
+          failure ??= e;
+        }
+      }
+      if (failure) throw failure;
     });
   }
   cleanups.get(t).push(cleanup);
@@ -115,11 +124,39 @@ export class Child {
         if (e.code !== 'ESRCH') throw e;
       }
     };
-    if (this.running()) kill(signal);
-    const timer = setTimeout(() => kill('SIGKILL'), grace);
+    if (this.running()) {
+      this.stopSignal ??= signal;
+      kill(signal);
+    }
+    const timer = setTimeout(() => {
+      this.forced = true;
+      kill('SIGKILL');
+    }, grace);
     await this.exited;
     clearTimeout(timer);
     if (group) kill('SIGKILL');  // helpers of a browser that outlived its main process
+  }
+
+  // Why the process did not end as a process asked to stop should: null when
+  // it ended at the test's own SIGKILL, or exited with status 0 on SIGTERM.
+  // A crash, a sanitizer's report, an exit before anyone asked, or a hang at
+  // shutdown each name themselves.
+  abnormalEnd() {
+    const { exitCode, signalCode } = this.proc;
+    const how = signalCode === null ? `exit status ${exitCode}` : `signal ${signalCode}`;
+    if (this.failed) return 'it could not be started';
+    if (this.stopSignal === undefined) return `it ended before it was asked to stop (${how})`;
+    if (this.forced) return `it did not stop within the grace after ${this.stopSignal} and was killed`;
+    if (this.stopSignal === 'SIGKILL') return null;
+    if (signalCode !== null || exitCode !== 0) return `it ended with ${how} after ${this.stopSignal}`;
+    return null;
+  }
+
+  // Stops the process and fails when it did not end cleanly.
+  async stopCleanly() {
+    await this.stop();
+    const problem = this.abnormalEnd();
+    if (problem) throw new Error(`${this.name} ended abnormally: ${problem}\n--- ${this.name} said:\n${this.output()}`);
   }
 }
 
@@ -180,7 +217,9 @@ export async function startHost(t, relay, { env = {}, display, deviceId: id, sta
       ...env,
     },
   });
-  defer(t, () => host.stop());
+  // A host that crashes, or ends with a sanitizer's report, fails the test
+  // even when everything the test looked at went well.
+  defer(t, () => host.stopCleanly());
   await host.waitForLine(/registered; waiting for a viewer/);
   return {
     child: host,

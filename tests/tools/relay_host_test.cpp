@@ -154,14 +154,13 @@ TEST(RelayWithHost, WrongProofsFromOneAddressLockItOutWhateverTheConnections) {
 
     host.wait_for("too many failed access attempts from source 127.0.0.1: locked for 30s");
     const auto records = host.activity();
-    ASSERT_EQ(records.size(), 7u) << host.output();
+    // The lock is recorded once; the try refused while it runs is answered only.
+    ASSERT_EQ(records.size(), 6u) << host.output();
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(records[i], std::make_tuple(std::string("wrong_password"), std::string("127.0.0.1"), std::string()));
     }
     EXPECT_EQ(records[4], std::make_tuple(std::string("locked_out"), std::string("127.0.0.1"), std::string("30s")));
-    EXPECT_EQ(std::get<0>(records[5]), "locked_out");
-    EXPECT_EQ(std::get<1>(records[5]), "127.0.0.1");
-    EXPECT_EQ(records[6], std::make_tuple(std::string("wrong_password"), std::string("127.0.0.2"), std::string()));
+    EXPECT_EQ(records[5], std::make_tuple(std::string("wrong_password"), std::string("127.0.0.2"), std::string()));
 
     const int status = host.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << host.output();

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "relay/connection_limits.hpp"
-#include "relay/loggable.hpp"
+#include "veltor/loggable.hpp"
 #include "relay/peer.hpp"
 #include "relay/static_files.hpp"
 #include "relay/switchboard.hpp"
@@ -33,6 +33,7 @@ namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using veltor::Error;
+using veltor::loggable;
 using veltor::Result;
 
 namespace {

@@ -9,13 +9,14 @@
 #include <tuple>
 #include <variant>
 
-#include "relay/loggable.hpp"
+#include "veltor/loggable.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor/log.hpp"
 
 namespace veltor_relay {
 namespace crypto = veltor::crypto;
 using namespace veltor_proto;
+using veltor::loggable;
 
 namespace {
 

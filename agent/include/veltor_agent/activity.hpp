@@ -23,7 +23,17 @@ std::string to_json(const Entry& entry);
 // One line as an entry, or nothing when it is not one.
 std::optional<Entry> parse_line(std::string_view line);
 
-// Appends an entry stamped with the current time; never fails.
+// Longest origin or detail of a record, in Unicode scalar values.
+inline constexpr std::size_t kRecordChars = 300;
+
+// The text cut to `limit` Unicode scalar values, "…" appended when cut.
+std::string cut(std::string_view text, std::size_t limit = kRecordChars);
+
+// Appends an entry stamped with the current time; never fails. Origin and
+// detail are cut to kRecordChars: an origin is whatever the signalling
+// server passes on, and one record must stay one short line. The log line
+// that repeats the record escapes control characters, so that a peer's
+// text cannot forge a line of its own.
 void record(std::string_view kind, std::string_view origin, std::string_view detail);
 
 // Up to n entries, newest first; unreadable lines are skipped.

@@ -37,10 +37,16 @@ struct Verdict {
     enum class Kind { Ok, Wrong, LockedOut };
     Kind kind = Kind::Wrong;
     Clock::duration left{};  // only for LockedOut
+    // Only for LockedOut: an earlier verdict already told of this lock (the
+    // source's own lock since it was imposed, the host-wide one within its
+    // period). The attempt is answered as usual, but a flood of attempts
+    // during one lock must not flood the activity log.
+    bool already_reported = false;
 
-    static Verdict ok() { return {Kind::Ok, {}}; }
-    static Verdict wrong() { return {Kind::Wrong, {}}; }
-    static Verdict locked_out(Clock::duration left) { return {Kind::LockedOut, left}; }
+    static Verdict ok() { return {Kind::Ok, {}, false}; }
+    static Verdict wrong() { return {Kind::Wrong, {}, false}; }
+    static Verdict locked_out(Clock::duration left) { return {Kind::LockedOut, left, false}; }
+    static Verdict still_locked_out(Clock::duration left) { return {Kind::LockedOut, left, true}; }
     bool operator==(const Verdict&) const = default;
 };
 
@@ -84,6 +90,8 @@ private:
     std::optional<std::pair<std::string, std::string>> pending_;  // (origin, nonce)
     std::optional<Verified> verified_;
     std::map<std::string, Origin, std::less<>> origins_;
+    // Until when the host-wide lock counts as told of.
+    std::optional<Clock::time_point> global_reported_until_;
 };
 
 }  // namespace veltor_agent::auth

@@ -165,6 +165,18 @@ inline constexpr std::chrono::seconds kDisconnectedGrace{8};
 // std::nullopt restores it. For tests, which cannot wait that long per case.
 void set_disconnected_grace(std::optional<std::chrono::milliseconds> grace);
 
+// How long after its offer a session may go without its peer connection ever
+// reaching connected before it asks the host to end it. A viewer that
+// vanishes after the offer never starts ICE, so no failed or disconnected
+// state would ever end its session, and the host would go on encoding for
+// nobody. Long enough for a viewer to answer and for ICE to get through
+// relay candidates on a slow network.
+inline constexpr std::chrono::seconds kConnectLimit{30};
+
+// Sessions started after this call allow `limit` instead of kConnectLimit;
+// std::nullopt restores it. For tests.
+void set_connect_limit(std::optional<std::chrono::milliseconds> limit);
+
 // How the host task starts a session: Session::start, or a test double.
 using Starter = std::function<boost::asio::awaitable<Session::StartResult>(
     agents::Role role, OutgoingSender outgoing, std::uint64_t session_no, pipeline::PipelineConfig cfg)>;

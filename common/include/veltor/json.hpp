@@ -56,6 +56,10 @@ struct Options {
     Repeats repeats = Repeats::RefuseFields;
     // Skip one leading UTF-8 byte order mark instead of refusing the text.
     bool byte_order_mark = false;
+    // Whether an error may quote the text: the token at a syntax error, a
+    // repeated key. Off for files that hold secrets, whose errors reach logs
+    // and the user's screen.
+    bool quote_text = true;
 };
 
 // A parsed text: its value and, when asked for, the keys that its top-level

@@ -1,10 +1,10 @@
-#include "relay/loggable.hpp"
+#include "veltor/loggable.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace veltor_relay {
+namespace veltor {
 namespace {
 
 // Length of the well-formed UTF-8 sequence at the start of `text` (no
@@ -79,4 +79,4 @@ std::string loggable(std::string_view text, std::size_t limit) {
     return out;
 }
 
-}  // namespace veltor_relay
+}  // namespace veltor

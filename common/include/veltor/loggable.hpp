@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltor_relay {
+namespace veltor {
 
 // Longest peer text, in input bytes, that a log line quotes in full.
 inline constexpr std::size_t kLoggableBytes = 200;
@@ -18,4 +18,4 @@ inline constexpr std::size_t kLoggableBytes = 200;
 // therefore never start a log line of its own.
 std::string loggable(std::string_view text, std::size_t limit = kLoggableBytes);
 
-}  // namespace veltor_relay
+}  // namespace veltor

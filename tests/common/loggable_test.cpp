@@ -1,4 +1,4 @@
-#include "relay/loggable.hpp"
+#include "veltor/loggable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using veltor_relay::loggable;
+using veltor::loggable;
 using namespace std::string_literals;
 
 TEST(Loggable, EscapesWhatCouldForgeOrBreakALogLine) {
