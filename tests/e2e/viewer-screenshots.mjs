@@ -93,9 +93,9 @@ try {
     await page.fill('#settings-server-url', 'relay.example.com');
     await page.click('button:has-text("Add server")');
     await page.keyboard.type('turn:turn.example.com:3478');
-    await page.fill('[data-ice-row="1"] input[aria-label="Username"]', 'alice');
-    await page.fill('[data-ice-row="1"] input[aria-label="Credential"]', 'secret');
-    await page.click('button[type="submit"]');
+    await page.fill('[data-ice-row="0"] input[aria-label="Username"]', 'alice');
+    await page.fill('[data-ice-row="0"] input[aria-label="Credential"]', 'secret');
+    await page.click('vx-settings-sheet button[type="submit"]');
     await page.evaluate(() => document.querySelector('vx-settings-sheet .body').scrollTo(0, 10_000));
   });
   await shot('settings-app', async (page, ctx) => {
@@ -247,8 +247,11 @@ try {
     await session(page, ctx);
     await engine(page, () => window.vx.peer.engine.inputReady.set(false));
   });
+  // With keyboard capture on, Tab goes to the remote device: released
+  // first, Tab walks the toolbar.
   await shot('session-focus', async (page, ctx) => {
     await session(page, ctx);
+    await page.click('button[aria-label^="Keyboard sent to remote"]');
     for (let i = 0; i < 4; i += 1) await page.keyboard.press('Tab');
   });
   await shot('session-drop', async (page, ctx) => {
