@@ -38,18 +38,23 @@ veltor::Result<std::vector<std::string>> components(std::string_view path) {
 }
 
 // Whether a symbolic link at `link` (components below the bundle folder)
-// pointing to `target` stays inside the bundle folder.
+// pointing to `target` stays inside the bundle folder. A ".." after a name
+// is refused outright: that name may itself be a link, and the kernel climbs
+// from wherever it points, not from where the text suggests. Leading ".."
+// climb from the link's own folder, which is a real folder because no entry
+// is written through a link.
 bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
     if (target.empty() || target.starts_with('/')) return false;
     std::size_t depth = link.size() - 1;  // the folder holding the link
+    bool named = false;
     while (!target.empty()) {
         const auto slash = target.find('/');
         const std::string_view part = target.substr(0, slash);
         if (part == "..") {
-            if (depth == 0) return false;
+            if (named || depth == 0) return false;
             --depth;
         } else if (!part.empty() && part != ".") {
-            ++depth;
+            named = true;
         }
         if (slash == std::string_view::npos) break;
         target.remove_prefix(slash + 1);

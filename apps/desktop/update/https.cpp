@@ -55,8 +55,9 @@ struct Connection {
 };
 
 // Resolves, connects, secures and sends the GET, none of it past `deadline`.
+// `write_deadline` bounds sending the request.
 asio::awaitable<veltor::Result<Connection>> open(boost::urls::url_view url, std::string_view accept,
-                                                 Clock::time_point deadline, std::chrono::milliseconds write_limit) {
+                                                 Clock::time_point deadline, Clock::time_point write_deadline) {
     if (url.scheme_id() != boost::urls::scheme::https) {
         co_return veltor::Error("refusing " + std::string(url.buffer()) + ": only https is allowed");
     }
@@ -98,7 +99,7 @@ asio::awaitable<veltor::Result<Connection>> open(boost::urls::url_view url, std:
     request.set(http::field::host, url.encoded_host_and_port());
     request.set(http::field::accept, accept);
     request.set(http::field::user_agent, kUserAgent);
-    c.tcp().expires_after(write_limit);
+    c.tcp().expires_at(write_deadline);
     auto [write_ec, written] = co_await http::async_write(*c.stream, request, use_tuple);
     if (write_ec) co_return failure(url, "sending the request", write_ec);
     co_return c;
@@ -123,8 +124,8 @@ std::optional<std::uint64_t> content_length(const http::fields& fields) {
 
 asio::awaitable<veltor::Result<TextReply>> get_text(boost::urls::url_view url, const Limits& limits) {
     const auto deadline = Clock::now() + limits.manifest;
-    auto connection = co_await open(url, "application/json", std::min(deadline, Clock::now() + limits.connect),
-                                    limits.manifest);
+    auto connection =
+        co_await open(url, "application/json", std::min(deadline, Clock::now() + limits.connect), deadline);
     if (!connection) co_return connection.error();
     Connection& c = *connection;
     c.tcp().expires_at(deadline);
@@ -146,7 +147,8 @@ asio::awaitable<veltor::Result<TextReply>> get_text(boost::urls::url_view url, c
 
 asio::awaitable<veltor::Result<std::vector<std::uint8_t>>> download(boost::urls::url_view url, const Limits& limits,
                                                                      const OnPiece& on_piece) {
-    auto connection = co_await open(url, "application/octet-stream", Clock::now() + limits.connect, limits.read);
+    const auto connect_deadline = Clock::now() + limits.connect;
+    auto connection = co_await open(url, "application/octet-stream", connect_deadline, connect_deadline + limits.read);
     if (!connection) co_return connection.error();
     Connection& c = *connection;
 

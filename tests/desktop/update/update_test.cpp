@@ -289,6 +289,10 @@ TEST(UpdateInstall, RefusesEveryTamperedOrBrokenUpdateAndLeavesTheBundleAsItWas)
         {{"name", "Veltora/share/out"}, {"type", "symlink"}, {"target", "../../.."}}})));
     const std::string link_abs = server.pack("link-abs.tar.gz", with(json::array({
         {{"name", "Veltora/share/etc"}, {"type", "symlink"}, {"target", "/etc"}}})));
+    // "here" is the bundle folder itself, so "here/.." is its parent.
+    const std::string link_through_link = server.pack("link-through-link.tar.gz", with(json::array({
+        {{"name", "Veltora/here"}, {"type", "symlink"}, {"target", "."}},
+        {{"name", "Veltora/beside"}, {"type", "symlink"}, {"target", "here/../Veltora-data"}}})));
     const std::string hardlink_out = server.pack("hardlink-out.tar.gz", with(json::array({
         {{"name", "Veltora/share/passwd"}, {"type", "hardlink"}, {"target", "etc/passwd"}}})));
     const std::string two_tops = server.pack("two-tops.tar.gz", with(json::array({{{"name", "Other/file"}, {"data", "x"}}})));
@@ -357,6 +361,7 @@ TEST(UpdateInstall, RefusesEveryTamperedOrBrokenUpdateAndLeavesTheBundleAsItWas)
         {"absolute path", [&] { publish(server, absolute, kSignedFor020); }, "absolute path", true},
         {"link pointing out of the folder", [&] { publish(server, link_out, kSignedFor020); }, "link pointing out", true},
         {"absolute link", [&] { publish(server, link_abs, kSignedFor020); }, "link pointing out", true},
+        {"link climbing through another link", [&] { publish(server, link_through_link, kSignedFor020); }, "link pointing out", true},
         {"hard link to a file outside", [&] { publish(server, hardlink_out, kSignedFor020); }, "link pointing out", true},
         {"two top-level folders", [&] { publish(server, two_tops, kSignedFor020); }, "one top-level folder", true},
         {"special file", [&] { publish(server, fifo, kSignedFor020); }, "neither file, folder nor link", true},
