@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -199,7 +200,7 @@ veltor::Status swap_in(const fs::path& fresh, const fs::path& root) {
 
 }  // namespace
 
-veltor::Result<Bundle> running_bundle(std::vector<std::string> args) {
+veltor::Result<Bundle> running_bundle() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     const fs::path root = exe.parent_path().parent_path();
@@ -207,6 +208,12 @@ veltor::Result<Bundle> running_bundle(std::vector<std::string> args) {
         exe.filename() != kBundleProgram.filename()) {
         return veltor::Error("Failed to determine updater package extract path.");
     }
+    // The arguments as the kernel keeps them: NUL-terminated, the program's
+    // name first.
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+    if (!args.empty()) args.erase(args.begin());
     return Bundle{root, kBundleProgram, std::move(args)};
 }
 

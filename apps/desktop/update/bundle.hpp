@@ -24,11 +24,11 @@ struct Bundle {
 // Where the program inside a bundle lives.
 inline const std::filesystem::path kBundleProgram = std::filesystem::path("bin") / "veltora";
 
-// The bundle of the running program: the folder two levels above the
-// executable when the executable sits at "bin/veltora" inside it. A program
-// run from anywhere else (a build tree, a system-wide install) has no bundle
-// to replace.
-veltor::Result<Bundle> running_bundle(std::vector<std::string> args);
+// The bundle of the running program, with the arguments it was started
+// with: the folder two levels above the executable when the executable sits
+// at "bin/veltora" inside it. A program run from anywhere else (a build
+// tree) has no bundle to replace.
+veltor::Result<Bundle> running_bundle();
 
 // Replaces the bundle with the content of `package`, a gzip-compressed tar
 // archive holding one top-level folder. Entries that would land outside the

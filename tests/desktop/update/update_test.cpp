@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "update/config.hpp"
+#include "update/minisign.hpp"
 #include "update_fixture.hpp"
 #include "veltor/crypto.hpp"
 
@@ -137,6 +139,23 @@ TEST(UpdateCheck, EndpointFromTheEnvironmentIsReadAtEveryCallWithItsPlaceholders
         EXPECT_THAT(check_text(settings), HasSubstr("\"version\":\"0.2.0\""));
     }
     EXPECT_EQ(server.requests(), (std::vector<std::string>{"/linux/x86_64/0.1.1", "/linux/x86_64/0.1.1", "/updates/latest.json"}));
+}
+
+TEST(UpdateSettings, CompiledInKeyParsesAndEndpointIsSecure) {
+    veltor_test::ScopedEnv env("VELTORA_UPDATE_ENDPOINT", std::nullopt);
+    const update::Settings settings = update::configured_settings();
+    EXPECT_TRUE(update::minisign::parse_public_key(settings.public_key));
+    const auto list = update::endpoints(settings);
+    ASSERT_TRUE(list) << list.error().full();
+    EXPECT_EQ(list->size(), 1u);
+    EXPECT_TRUE(list->front().ends_with("/updates/latest.json"));
+}
+
+TEST(UpdateSettings, AProgramOutsideABundleFolderHasNothingToReplace) {
+    // This test program lives in the build tree, not at bin/veltora.
+    const auto bundle = update::running_bundle();
+    ASSERT_FALSE(bundle);
+    EXPECT_EQ(bundle.error().full(), "Failed to determine updater package extract path.");
 }
 
 // ---- Installation ---------------------------------------------------------
