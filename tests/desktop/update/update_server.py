@@ -11,7 +11,7 @@
                         "localhost" signed by it (ca.pem, cert.pem, key.pem)
   serve DIR             an HTTPS server on 127.0.0.1 with DIR's certificate;
                         prints its port, then answers from DIR/routes.json,
-                        read at every request
+                        read at every request (mode "stall": never answers)
 """
 import base64
 import datetime
@@ -24,6 +24,7 @@ import os
 import ssl
 import sys
 import tarfile
+import time
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -130,6 +131,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = route.get("body", "").encode()
         mode = route.get("mode", "length")
+        if mode == "stall":
+            time.sleep(3600)
+            return
         self.send_response(route.get("status", 200))
         if mode == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
