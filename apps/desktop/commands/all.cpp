@@ -6,10 +6,14 @@ namespace veltor_desktop::commands {
 
 void set_sharing(const SwitchArgs&, Context&, Reply);
 void quit_app(const NoArgs&, Context&, Reply);
+void update_check(const NoArgs&, Context&, Reply);
+void update_install(const NoArgs&, Context&, Reply);
 
 void install_all(Handlers& h) {
     h.set_sharing = set_sharing;
     h.quit_app = quit_app;
+    h.update_check = update_check;
+    h.update_install = update_install;
 }
 
 }  // namespace veltor_desktop::commands

@@ -1,0 +1,74 @@
+// update_check and update_install: the updater's tasks on the shared
+// runtime. They answer the page when they end; the installation carries its
+// download progress to every page as "update://progress" and, once the new
+// bundle is in place, restarts into it instead of answering.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "commands/command.hpp"
+#include "runtime.hpp"
+#include "update/config.hpp"
+#include "update/update.hpp"
+
+namespace veltor_desktop::commands {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kProgressEvent = "update://progress";
+
+// Failures reach the page as their text alone.
+Outcome failed(const veltor::Error& error) { return veltor::Error(error.full()); }
+
+Value as_value(const std::string& record) { return veltor::json::parse(record)->value(); }
+
+// The settings are taken by value: the task's frame keeps them for as long
+// as the updater refers to them.
+asio::awaitable<void> check(update::Settings settings, Reply reply) {
+    const auto offer = co_await update::update_check(settings);
+    if (!offer) co_return reply(failed(offer.error()));
+    reply(*offer ? as_value(update::to_json(**offer)) : Value(nullptr));
+}
+
+asio::awaitable<void> install(update::Settings settings, Shell& shell, Reply reply) {
+    const auto bundle = update::running_bundle();
+    if (!bundle) co_return reply(failed(bundle.error()));
+    std::optional<veltor::Error> restart_failure;
+    const update::InstallHooks hooks{
+        [&shell](const update::Progress& progress) {
+            shell.emit_event(kProgressEvent, as_value(update::to_json(progress)));
+        },
+        [&bundle, &restart_failure] {
+            // The process is replaced as it stands: what the log holds must
+            // reach its file first.
+            spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+            restart_failure = update::restart(*bundle);
+        },
+    };
+    const auto installed = co_await update::update_install(settings, *bundle, hooks);
+    // Only reached when the installation failed, or when the new program
+    // could not be started, in which case the new bundle is in place and
+    // the next start runs it.
+    if (!installed) co_return reply(failed(installed.error()));
+    reply(veltor::Error("the update was installed, but the new version could not be started (" +
+                        restart_failure.value_or(veltor::Error("unknown reason")).full() + "); restart Veltora"));
+}
+
+template <typename Task>
+void spawn(Context& ctx, Task task) {
+    asio::co_spawn(ctx.runtime.executor(), std::move(task), asio::detached);
+}
+
+}  // namespace
+
+void update_check(const NoArgs&, Context& ctx, Reply reply) {
+    spawn(ctx, check(update::configured_settings(), std::move(reply)));
+}
+
+void update_install(const NoArgs&, Context& ctx, Reply reply) {
+    spawn(ctx, install(update::configured_settings(), ctx.shell, std::move(reply)));
+}
+
+}  // namespace veltor_desktop::commands
