@@ -193,3 +193,51 @@ test('the toolbar cycles the scale and the theme, switches keyboard capture and 
   assert.deepEqual([stored.scaleMode, stored.theme, stored.showStats], ['fit', 'dark', true]);
   assert.deepEqual(problems, []);
 });
+
+test('from a phone to a desktop window every toolbar control is on screen, clear of the zoom chip and the transfer panel',
+  async (t) => {
+    const relay = await startViewerRelay(t);
+    const host = await startHost(t, relay);
+    const { browser } = await startBrowser(t);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    t.after(() => context.close().catch(() => {}));
+    const { page, problems } = await openApp(browser, relay, { context });
+    await connectThroughScreens(page, host, PASSWORD);
+    await waitFor(() => page.evaluate(() => window.vx.peer.syncReady()), { what: 'sync' });
+    await page.evaluate(() => {
+      window.vx.input.engine.zoom.set({ scale: 2, tx: -100, ty: -100 });
+      window.vx.transfers.items.set([{ id: 1, name: 'a.bin', size: 4096, sentBytes: 1024, status: 'sending', speedBps: 1, etaSec: 3 }]);
+    });
+    await page.waitForSelector('.zoom-chip');
+    await page.waitForSelector('vx-transfers .panel');
+
+    const layout = () => page.evaluate(() => {
+      const box = (el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      };
+      return {
+        controls: [...document.querySelectorAll('.toolbar button')].map((b) => ({ label: b.getAttribute('aria-label'), ...box(b) })),
+        toolbar: box(document.querySelector('.toolbar')),
+        chip: box(document.querySelector('.zoom-chip')),
+        panel: box(document.querySelector('vx-transfers .panel')),
+        device: getComputedStyle(document.querySelector('.toolbar .device')).display,
+      };
+    });
+    const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    for (const width of [380, 520, 540, 600, 660, 721, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.mouse.move(width / 2, 790);
+      // Let the layout and the toolbar's slide settle.
+      await page.waitForTimeout(400);
+      const l = await layout();
+      const off = l.controls.filter((c) => c.left < 0 || c.right > width || c.top < 0 || c.bottom > 800).map((c) => c.label);
+      assert.deepEqual(off, [], `controls off screen at ${width} px`);
+      assert.ok(l.controls.some((c) => c.label === 'Disconnect'));
+      assert.equal(overlap(l.toolbar, l.chip), false, `zoom chip over the toolbar at ${width} px`);
+      assert.equal(overlap(l.toolbar, l.panel), false, `transfer panel over the toolbar at ${width} px`);
+      assert.equal(overlap(l.chip, l.panel), false, `transfer panel over the zoom chip at ${width} px`);
+      assert.equal(l.device !== 'none', width > 520, `device identifier shown at ${width} px`);
+    }
+    assert.deepEqual(problems, []);
+  });

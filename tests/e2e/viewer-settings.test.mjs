@@ -117,6 +117,23 @@ test('the banner follows an update from the offer through download and install t
       status: 'available', title: 'Update available — v0.2.0', notes: 'A newer version of Veltora is ready to install.',
       bar: null, buttons: ['Install & restart', 'Later'], live: 'polite',
     });
+    // The card floats over the top of the window; the page moves down so
+    // that it covers none of the header's buttons, at any width.
+    const headerUnder = () => page.evaluate(() => {
+      const card = document.querySelector('vx-update-banner .card').getBoundingClientRect();
+      return ['vx-connect .server', 'vx-connect button[aria-label="Settings"]'].filter((selector) => {
+        const b = document.querySelector(selector).getBoundingClientRect();
+        return card.left < b.right && b.left < card.right && card.top < b.bottom && b.top < card.bottom;
+      });
+    });
+    for (const width of [1280, 380]) {
+      await page.setViewportSize({ width, height: 800 });
+      await tick();
+      await page.waitForTimeout(400);
+      assert.deepEqual(await headerUnder(), [], `at ${width} px`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await tick();
 
     await page.click('vx-update-banner button:has-text("Install & restart")');
     await tick();
@@ -160,6 +177,8 @@ test('the banner follows an update from the offer through download and install t
     await page.click('vx-update-banner button[aria-label="Dismiss"]');
     await tick();
     assert.equal(await banner(page), null);
+    assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--vx-banner-space')), '',
+      'the page takes its own place again');
     assert.deepEqual(problems, []);
   });
 
