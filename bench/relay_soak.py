@@ -3,7 +3,15 @@
 
 While a legitimate viewer keeps asking the device for a challenge (connect,
 then the host's auth_required) every 200 ms from an address of its own, the
-script throws at the relay, at the same time:
+script first opens sessions and abandons them:
+
+  abandoned 200 viewers, one after another from one address, that prove the
+            password, take the host's offer and vanish before ICE starts:
+            each new one replaces the session of the one before, and the
+            last session is ended by the host once it has not connected
+            within its limit after the offer;
+
+then throws at the relay, at the same time:
 
   wrong     1,000 wrong proofs, each over a connection of its own, all from one
             address (the host locks that address, then itself, out);
@@ -15,8 +23,9 @@ script throws at the relay, at the same time:
   unread    a client that never reads, sent 32 MiB by a host of the script's
             own (registered under another device id) until the relay drops it.
 
-It prints the viewer's round trips and, before and after, the descriptors,
-threads and resident memory of the relay and the host.
+It prints the viewer's round trips and, before, between the stages and
+after, the descriptors, threads and resident memory of the relay and the
+host. "after" is taken once the last abandoned session has been ended.
 
 By default it starts veltora-relay and veltora-host from the build directory
 (the host with the test pattern, in a state directory of its own). To soak a
@@ -31,6 +40,8 @@ Needs Debian's python3-websockets and python3-cryptography.
 
 import argparse
 import asyncio
+import hashlib
+import hmac
 import json
 import multiprocessing
 import os
@@ -58,6 +69,11 @@ WRONG_SOURCE = '127.0.0.10'
 CROWD_SOURCE = '127.0.0.20'
 UNREAD_SOURCE = '127.0.0.30'
 FAKE_HOST_SOURCE = '127.0.0.31'
+ABANDON_SOURCE = '127.0.0.40'
+PASSWORD = 'soak password 1'
+# The host's own limit for a session to connect after its offer, and a margin
+# for the teardown of its peer connection.
+CONNECT_LIMIT_S = 30
 
 
 def spread_sources(prefix, count):
@@ -147,7 +163,7 @@ async def start_own(build):
     state = tempfile.mkdtemp(prefix='veltora-soak-')
     device_id = str(random.randrange(100_000_000, 1_000_000_000))
     env = {k: v for k, v in os.environ.items() if not k.startswith('VELTORA_') and k not in ('DISPLAY',)}
-    env.update(VELTORA_STATE_DIR=state, VELTORA_DEVICE_ID=device_id, VELTORA_PASSWORD='soak password 1',
+    env.update(VELTORA_STATE_DIR=state, VELTORA_DEVICE_ID=device_id, VELTORA_PASSWORD=PASSWORD,
                VELTORA_SERVER=server, VELTORA_STUN='stun:127.0.0.1:9')
     host = Child('veltora-host', [host_bin, '--test-pattern'], env)
     await host.wait_for(r'registered; waiting for a viewer')
@@ -160,7 +176,9 @@ async def start_own(build):
 @dataclass
 class Probe:
     times_ms: list = field(default_factory=list)
+    at: list = field(default_factory=list)  # wall-clock start of each round trip, answered or not
     misses: int = 0
+    missed_at: list = field(default_factory=list)
     errors: list = field(default_factory=list)
 
 
@@ -176,8 +194,10 @@ async def probe_loop(server, device_id, stop):
                     if reply.get('type') == 'auth_required':
                         break
             probe.times_ms.append((time.monotonic() - started) * 1000)
+            probe.at.append(time.time() - (time.monotonic() - started))
         except asyncio.TimeoutError:
             probe.misses += 1
+            probe.missed_at.append(time.time() - (time.monotonic() - started))
         except Exception as e:  # noqa: BLE001 - every failure of the viewer counts
             probe.errors.append(f'{type(e).__name__}: {e}')
         await asyncio.sleep(0.2)
@@ -324,9 +344,38 @@ async def unread_client(server, total_bytes):
     return {'sent MiB': sent >> 20, 'dropped': dropped, 'seconds': round(time.monotonic() - started, 1)}
 
 
-# Host-side stage, to come: 200 viewers that prove the password, take the
-# offer and vanish before ICE starts ("abandoned"), run beside the phases
-# above; the host must end each session and return to its starting figures.
+def normalize(password):
+    return ''.join(c for c in password if c.isascii() and c.isalnum()).upper()
+
+
+async def abandoned_sessions(server, device_id, count, password):
+    """Viewers that are admitted, take the offer and are gone. A try whose
+    challenge went to another connect meanwhile (the host keeps one, for the
+    latest) is made again."""
+    key = normalize(password).encode()
+    outcomes = {'offered': 0, 'tried again': 0, 'gave up': 0}
+    for _ in range(count):
+        for _attempt in range(10):
+            async with open_ws(server, ABANDON_SOURCE) as ws:
+                try:
+                    await ws.send(ws_message('connect', device_id=device_id))
+                    while (reply := parse(await asyncio.wait_for(ws.recv(), 5))).get('type') != 'auth_required':
+                        pass
+                    proof = hmac.new(key, reply['nonce'].encode(), hashlib.sha256).hexdigest()
+                    await ws.send(ws_message('auth', proof=proof, cred='', headless=False))
+                    while (reply := parse(await asyncio.wait_for(ws.recv(), 10))).get('type') not in ('offer', 'error'):
+                        pass
+                except (asyncio.TimeoutError, websockets.ConnectionClosed):
+                    reply = {}
+            if reply.get('type') == 'offer':
+                outcomes['offered'] += 1
+                break
+            outcomes['tried again'] += 1
+            wait = re.search(r'try again in (\d+)s', reply.get('message', ''))
+            await asyncio.sleep(int(wait.group(1)) if wait else 0.2)
+        else:
+            outcomes['gave up'] += 1
+    return outcomes
 
 
 # -- Run ---------------------------------------------------------------------
@@ -353,6 +402,8 @@ async def main():
     parser.add_argument('--crowd', type=int, default=200)
     parser.add_argument('--spread', type=int, default=10, help='addresses that share the idle and slow connections')
     parser.add_argument('--unread-mib', type=int, default=32)
+    parser.add_argument('--abandoned', type=int, default=200)
+    parser.add_argument('--password', default=PASSWORD, help='the access password of a host that already runs')
     args = parser.parse_args()
 
     own = None
@@ -367,6 +418,12 @@ async def main():
     port = int(server.split(':')[2].split('/')[0])
 
     print(f'soak of {server}, device {device_id}')
+    print_figures('fresh', relay_pid, host_pid)
+    # The first session starts what a host keeps for the rest of its life (the
+    # WebRTC stack's threads, the pool for blocking work): one session, left
+    # to end by the host's own limit, makes the starting level.
+    await abandoned_sessions(server, device_id, 1, args.password)
+    await asyncio.sleep(CONNECT_LIMIT_S + 5)
     print_figures('before', relay_pid, host_pid)
 
     context = multiprocessing.get_context('spawn')
@@ -375,6 +432,10 @@ async def main():
     prober.start()
     held = []
     started = time.monotonic()
+    abandoned = await abandoned_sessions(server, device_id, args.abandoned, args.password)
+    abandoned_done = time.monotonic()
+    abandoned_wall = time.time()
+    print_figures('between', relay_pid, host_pid)
     results = await asyncio.gather(
         wrong_proofs(server, device_id, args.wrong, args.concurrency),
         hold_idle(server, spread_sources('127.0.1', args.spread), args.idle, held),
@@ -390,6 +451,7 @@ async def main():
     prober.join()
     elapsed = time.monotonic() - started
 
+    print(f'  abandoned {abandoned}')
     for name, result in zip(('wrong', 'idle', 'slow', 'crowd', 'unread'), results):
         print(f'  {name:<7} {result}')
     times = sorted(probe.times_ms)
@@ -398,20 +460,33 @@ async def main():
         print(f'  viewer  {len(times)} round trips over {elapsed:.0f} s: median {statistics.median(times):.1f} ms,'
               f' p99 {p99:.1f} ms, max {times[-1]:.1f} ms; {probe.misses} without an answer within 1 s;'
               f' {len(probe.errors)} failed')
+        for stage, during in (('abandoned', lambda at: at < abandoned_wall), ('attacks', lambda at: at >= abandoned_wall)):
+            part = sorted(ms for ms, at in zip(probe.times_ms, probe.at) if during(at))
+            missed = sum(1 for at in probe.missed_at if during(at))
+            if part:
+                print(f'          during {stage}: {len(part)} round trips, median {statistics.median(part):.1f} ms,'
+                      f' max {part[-1]:.1f} ms; {missed} without an answer within 1 s')
     for error in probe.errors[:5]:
         print(f'          {error}')
 
-    await asyncio.sleep(3)  # the relay sees the last connections end
+    # The relay sees the last connections end; the host ends the last
+    # abandoned session once it is past its limit.
+    await asyncio.sleep(max(3.0, abandoned_done + CONNECT_LIMIT_S + 5 - time.monotonic()))
     print_figures('after', relay_pid, host_pid)
 
+    ok = probe.misses == 0 and not probe.errors and times and times[-1] < 1000
     if own:
         relay, host, _, _, state = own
         codes = (host.stop(), relay.stop())
         shutil.rmtree(state, ignore_errors=True)
         print(f'  exit    host {codes[0]}, relay {codes[1]}')
-        dropped = [line for line in relay.lines if 'does not read what it is sent' in line]
+        dropped = [line for line in relay.lines if 'what it is sent' in line]
         print(f'  relay   {len(dropped)} peers dropped for not reading; {len(relay.lines)} log lines')
-    ok = probe.misses == 0 and not probe.errors and times and times[-1] < 1000
+        unconnected = [line for line in host.lines if 'not connected' in line and 'after the offer' in line]
+        ended = [line for line in host.lines if 'session ended; waiting for a viewer' in line]
+        print(f'  host    {len(ended)} sessions ended, {len(unconnected)} of them for not connecting in time;'
+              f' {len(host.lines)} log lines')
+        ok = ok and codes == (0, 0) and len(unconnected) >= 1
     return 0 if ok else 1
 
 
