@@ -346,12 +346,13 @@ std::vector<double> capture(Scene& scene, const std::function<bool(platform::Bgr
 
 // GStreamer's ximagesrc reading the same screen as fast as it can, for a
 // figure of the same run beside the host's capture: the time between two of
-// its frames, after the first.
+// its frames, after the first. It paces itself at the rate its caps name,
+// which is set far beyond what any capture reaches.
 std::vector<double> gstreamer_capture(const std::string& display, int frames) {
     gst_init(nullptr, nullptr);
     const std::string description = "ximagesrc display-name=" + display +
                                     " use-damage=false show-pointer=true num-buffers=" + std::to_string(frames + 1) +
-                                    " ! video/x-raw,framerate=0/1 ! fakesink name=out sync=false";
+                                    " ! video/x-raw,framerate=10000/1 ! fakesink name=out sync=false";
     GError* error = nullptr;
     GstElement* gst = gst_parse_launch(description.c_str(), &error);
     if (gst == nullptr) fail(std::string("GStreamer: ") + (error != nullptr ? error->message : "cannot build"));
