@@ -1,55 +1,18 @@
-// The device's identity, the process-wide host status shared with the shell,
-// and the host task that keeps the device reachable.
+// The host task that keeps the device reachable: its signalling connection,
+// registration, reconnects, event loop and admission of peers.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "veltor_agent/channels.hpp"
+#include "veltor_agent/host_status.hpp"
 #include "veltor_agent/pipeline.hpp"
 #include "veltor_agent/session.hpp"
+#include "veltor_agent/signaling_client.hpp"
 
 namespace veltor_agent::host {
-
-// A prompt that asks the person at the device. Destroying it withdraws the
-// prompt; its answer may then still arrive and is ignored.
-class PendingApproval {
-public:
-    virtual ~PendingApproval() = default;
-};
-
-// Called at most once, from any thread: true allows, false denies.
-using ApprovalAnswer = std::function<void(bool allowed)>;
-
-// The shell's approval callback. Given the requester's one-line label it
-// starts a prompt and returns at once; it never blocks.
-using ApproverFn = std::function<std::unique_ptr<PendingApproval>(std::string label, ApprovalAnswer answer)>;
-using Approver = std::shared_ptr<const ApproverFn>;
-
-// (state directory as text, that text + "/device_id").
-std::pair<std::string, std::string> id_path();
-std::string generate_device_id();
-std::string device_id();
-std::string reset_device_id();
-
-std::string current_device_id();
-void set_current_device_id(std::string id);
-std::optional<std::string> agent_session();
-void set_agent_session(std::optional<std::string> name);
-void set_approver(Approver approver);
-Approver approver();
-void set_require_approval(bool required);
-
-extern std::atomic<bool> IN_SESSION;
-extern std::atomic<bool> REGISTERED;
-extern std::atomic<bool> REQUIRE_APPROVAL;
 
 // ---------------------------------------------------------------------------
 // The host task: signalling connection, registration, admission
@@ -77,7 +40,11 @@ struct Timing {
 
 struct TaskOptions {
     Timing timing;
-    session::Starter start_session = session::starter(session::standard_channels());
+    // Starts the session of an admitted peer (the host runtime's starter, or
+    // a test double); required.
+    session::Starter start_session;
+    // Opens each signalling connection: the WebSocket client, or a fake.
+    Connector connect = connect_websocket;
 };
 
 enum class Approval { Approved, Denied, TimedOut };
@@ -90,12 +57,9 @@ boost::asio::awaitable<Approval> ask_approval(std::string label);
 boost::asio::awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds limit);
 
 // Keeps the device reachable: connects, registers, admits peers and
-// reconnects after every loss. Never returns; the shell aborts it by
-// terminal cancellation (for example co_spawn with a bound cancellation slot),
-// which drops the connection and the current session at whatever wait the
-// task is in.
-boost::asio::awaitable<void> run_forever(std::string server_url, std::string device_id, std::string password,
-                                         pipeline::PipelineConfig cfg);
+// reconnects after every loss. Never returns; the host runtime (runtime.hpp)
+// spawns it and aborts it by terminal cancellation, which drops the
+// connection and the current session at whatever wait the task is in.
 boost::asio::awaitable<void> run_forever(std::string server_url, std::string device_id, std::string password,
                                          pipeline::PipelineConfig cfg, TaskOptions options);
 
