@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/openh264_encoder.hpp"
+#include "platform/wording.hpp"
 #include "platform/yuv.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/vt.hpp"
@@ -70,7 +71,8 @@ std::uint32_t distance(std::uint32_t a, std::uint32_t b) { return a > b ? a - b 
 }  // namespace
 
 std::string_view Backend::display_name() const {
-    return kind() == Kind::Hardware ? "hardware (VideoToolbox)" : "software (OpenH264)";
+    static const std::string hardware = "hardware (" + std::string(platform::wording::kHardwareEncoder) + ")";
+    return kind() == Kind::Hardware ? std::string_view(hardware) : "software (OpenH264)";
 }
 
 veltor::Result<std::unique_ptr<Backend>> SystemBackends::hardware(std::size_t width, std::size_t height,

@@ -10,6 +10,7 @@
 
 #include "platform/input_injector.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/wording.hpp"
 #include "veltor/channel.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
@@ -217,7 +218,8 @@ void run_input_thread(MessageQueue& queue, const InjectorFactory& make_injector)
     const auto logger = veltor::log::get("veltor_agent::input");
     auto injector = make_injector();
     if (!injector) {
-        logger->error("input injection unavailable (grant Accessibility permission): {}", injector.error().message());
+        logger->error("input injection unavailable ({}): {}", platform::wording::kInputInjectionRemedy,
+                      injector.error().message());
         while (queue.receive()) {
         }
         return;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/screen_capture.hpp"
+#include "platform/wording.hpp"
 #include "platform/thread_name.hpp"
 #include "veltor/log.hpp"
 
@@ -130,9 +131,7 @@ veltor::Result<std::unique_ptr<platform::CaptureStream>> start_capture(const Pip
                                                                        FailureHandler on_end) {
     if (!screen.supported()) return veltor::Error("screen capture not supported on this platform");
     if (!screen.has_permission() && !screen.request_permission()) {
-        return veltor::Error(
-            "Screen Recording permission not granted. Enable it in System Settings > Privacy & Security > "
-            "Screen Recording, then restart the agent.");
+        return veltor::Error(std::string(platform::wording::kScreenPermissionForSession));
     }
     platform::CaptureOptions options;
     options.fps = bounded_fps(cfg.fps);

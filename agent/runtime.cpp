@@ -155,10 +155,21 @@ HostRuntime::~HostRuntime() {
     for (auto& thread : impl_->threads) thread.join();
 }
 
-void HostRuntime::start(HostSettings settings) {
-    cancel();
+namespace {
+
+// Nothing is registered or in session once the task that kept these is gone,
+// and a new task starts from there.
+void clear_task_status() {
     host::REGISTERED.store(false, std::memory_order_release);
     host::IN_SESSION.store(false, std::memory_order_release);
+    host::set_agent_session(std::nullopt);
+}
+
+}  // namespace
+
+void HostRuntime::start(HostSettings settings) {
+    cancel();
+    clear_task_status();
 
     auto record = std::make_shared<TaskRecord>(asio::make_strand(impl_->io));
     {
@@ -182,8 +193,11 @@ void HostRuntime::cancel() {
     const auto record = impl_->task();
     if (!record) return;
     abort_task(record);
-    std::unique_lock lock(impl_->mutex);
-    impl_->changed.wait(lock, [&] { return record->end.has_value() || impl_->stopped; });
+    {
+        std::unique_lock lock(impl_->mutex);
+        impl_->changed.wait(lock, [&] { return record->end.has_value() || impl_->stopped; });
+    }
+    clear_task_status();
 }
 
 bool HostRuntime::running() const {

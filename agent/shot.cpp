@@ -12,6 +12,7 @@
 
 #include "platform/jpeg_encoder.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/wording.hpp"
 #include "platform/thread_name.hpp"
 #include "veltor/channel.hpp"
 
@@ -23,14 +24,9 @@ using pipeline::CapturedFrame;
 
 constexpr std::string_view kTimedOut = "screen capture timed out";
 constexpr std::string_view kNotSupported = "screen capture is not supported on this platform";
-constexpr std::string_view kNoPermission =
-    "Screen Recording permission is not granted to this process. Grant it in System Settings > Privacy & "
-    "Security > Screen Recording, then restart Veltora.";
+const std::string_view kNoPermission = platform::wording::kScreenPermissionForScreenshot;
 constexpr std::string_view kNoFrame = "no screen frame arrived within 8s";
-constexpr std::string_view kCaptureFault =
-    "screen capture failed: macOS shows no displays to this process. Screen Recording permission is granted per "
-    "app (the one that launched Veltora): run the signed Veltora.app, or grant it to the launching app in System "
-    "Settings > Privacy & Security > Screen Recording, then restart";
+const std::string kCaptureFault = "screen capture failed: " + std::string(platform::wording::kNoScreenShown);
 
 constexpr std::uint64_t kMinWidth = 160;
 constexpr std::uint64_t kMaxWidth = 7680;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/compression_session.hpp"
+#include "platform/wording.hpp"
 
 namespace veltor_agent::vt {
 namespace {
@@ -127,7 +128,8 @@ veltor::Result<std::vector<std::uint8_t>> VtEncoder::encode(std::span<const std:
     // session's use of the caller's picture before we return.
     const OSStatus completed = submitted == STATUS_OK ? session_->complete_frames() : submitted;
     if (submitted != STATUS_OK || completed != STATUS_OK) {
-        return veltor::Error(fmt::format("VideoToolbox encode failed ({}/{})", submitted, completed));
+        return veltor::Error(
+            fmt::format("{} encode failed ({}/{})", platform::wording::kHardwareEncoder, submitted, completed));
     }
     ++frame_counter_;
     std::vector<std::uint8_t> out;

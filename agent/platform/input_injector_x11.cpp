@@ -244,8 +244,9 @@ public:
         if (!sym) return sym.error();
         auto map = keyboard_map();
         if (!map) return map.error();
-        const std::optional<xcb_keycode_t> code = map->find(*sym, false);
-        if (!code) return Error("no key on this keyboard for keysym " + hex(*sym));
+        const Result<xcb_keycode_t> code = keycode_for(*sym, *map);
+        if (!code) return code.error();
+        if (is_lent(*code) && !is_unsettled(*code)) unsettled_.push_back(*code);
         return check(fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *code), "key");
     }
 
@@ -325,6 +326,25 @@ private:
         if (!unsettled_.empty()) std::this_thread::sleep_for(kRemapSettle);
         unsettled_.clear();
         return typed;
+    }
+
+    // The keycode to press for a key. A keypad digit means its digit: the
+    // keypad's own keys give End, Down and the like while Num Lock is off (the
+    // default on Xvfb and on many desktops), so the digit goes on a key that
+    // gives it without a lock or modifier, lent when the keyboard has none.
+    Result<xcb_keycode_t> keycode_for(xcb_keysym_t sym, KeyboardMap& map) {
+        if (sym >= XK_KP_0 && sym <= XK_KP_9) {
+            if (const auto plain = map.find(sym, true)) return *plain;
+            forget_lost_loans(map);
+            std::vector<xcb_void_cookie_t> cookies;
+            const Result<xcb_keycode_t> lent = lend_keycode(sym, map, cookies);
+            const Status remapped = check_all(cookies, "keyboard mapping");
+            if (!lent) return lent.error();
+            if (!remapped) return remapped.error();
+            return *lent;
+        }
+        if (const auto code = map.find(sym, false)) return *code;
+        return Error("no key on this keyboard for keysym " + hex(sym));
     }
 
     // Keycodes that someone else has remapped since are no longer ours to

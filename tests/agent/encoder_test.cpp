@@ -211,7 +211,7 @@ TEST(SystemBackendsTest, HardwareBackendRetargetsInPlaceAndSoftwareDoesNot) {
     auto hardware = backends.hardware(W, H, 30, 2'000'000);
     ASSERT_TRUE(hardware) << hardware.error().full();
     EXPECT_EQ((*hardware)->kind(), Backend::Kind::Hardware);
-    EXPECT_EQ((*hardware)->display_name(), "hardware (VideoToolbox)");
+    EXPECT_EQ((*hardware)->display_name(), "hardware (x264)");
     ASSERT_TRUE((*hardware)->encode(h264::moving_picture(W, H, 0), W, H, true));
     EXPECT_TRUE((*hardware)->retarget(500'000));
     auto frame = (*hardware)->encode(h264::moving_picture(W, H, 1), W, H, false);
@@ -435,7 +435,7 @@ TEST_F(EncodeLoopTest, FirstFrameMakesABackendAndIsAKeyFrame) {
     EXPECT_EQ(queue.frames[0].duration.count(), 33'333);
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "info veltor_agent::pipeline: capture size 1280x720 (raw 1280x720); encoder: "
-                               "hardware (VideoToolbox)"});
+                               "hardware (x264)"});
 }
 
 TEST_F(EncodeLoopTest, OddSidesAreCutFromCopiedRows) {
@@ -455,7 +455,7 @@ TEST_F(EncodeLoopTest, OddSidesAreCutFromCopiedRows) {
     }
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "info veltor_agent::pipeline: capture size 1364x766 (raw 1365x767); encoder: "
-                               "hardware (VideoToolbox)"});
+                               "hardware (x264)"});
 }
 
 TEST_F(EncodeLoopTest, SizeChangeMakesANewBackendAndAKeyFrame) {
@@ -502,7 +502,7 @@ TEST_F(EncodeLoopTest, BitrateChanges) {
 
         std::vector<std::string> expected_log = {
             std::string("info veltor_agent::pipeline: capture size 64x32 (raw 64x32); encoder: ") +
-            (software ? "software (OpenH264)" : "hardware (VideoToolbox)")};
+            (software ? "software (OpenH264)" : "hardware (x264)")};
         if (!c.log.empty()) expected_log.push_back("info veltor_agent::pipeline: " + c.log);
         const std::uint32_t applied = std::max<std::uint32_t>(c.target, 1);
         if (!c.applied) {
@@ -574,8 +574,8 @@ TEST_F(EncodeLoopTest, FailingHardwareSwitchesToSoftwareAfterThreeFailures) {
                                           Kind::Software}));
     EXPECT_EQ(keys(), (std::vector<bool>{true, true, true, true, false}));
 
-    const std::string hw = "info veltor_agent::pipeline: capture size 64x32 (raw 64x32); encoder: hardware (VideoToolbox)";
-    const std::string rebuild = "warning veltor_agent::pipeline: hardware (VideoToolbox) error ({}) at 64x32: "
+    const std::string hw = "info veltor_agent::pipeline: capture size 64x32 (raw 64x32); encoder: hardware (x264)";
+    const std::string rebuild = "warning veltor_agent::pipeline: hardware (x264) error ({}) at 64x32: "
                                 "session: device lost; rebuilding";
     auto failure = [&](int n) {
         std::string line = rebuild;

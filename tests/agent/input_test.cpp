@@ -445,8 +445,8 @@ TEST_F(InputThreadLog, WithoutAnInjectorEveryMessageIsDiscardedAfterOneErrorLine
     ASSERT_TRUE(veltor_test::eventually([] { return veltor_test::threads_named("veltor-input") == 0; }));
     EXPECT_EQ(made->load(), 1);
     EXPECT_EQ(log_.lines(), std::vector<std::string>{
-                                "error veltor_agent::input: input injection unavailable (grant Accessibility "
-                                "permission): not permitted"});
+                                "error veltor_agent::input: input injection unavailable (set DISPLAY to an X "
+                                "display with the XTEST extension): not permitted"});
 }
 
 TEST(InputThread, SpawnDoesNotWaitForTheInjectorAndKeepsArrivalOrder) {
@@ -625,8 +625,8 @@ TEST(InputOnXWithoutXTest, DiscardsEveryMessageAfterOneErrorLine) {
         ASSERT_TRUE(veltor_test::eventually([&] { return !log.lines().empty(); }));
     }
     ASSERT_TRUE(veltor_test::eventually([] { return veltor_test::threads_named("veltor-input") == 0; }));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"error veltor_agent::input: input injection unavailable (grant "
-                                                    "Accessibility permission): X display " +
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"error veltor_agent::input: input injection unavailable (set "
+                                                    "DISPLAY to an X display with the XTEST extension): X display " +
                                                     xvfb.display() + " has no XTEST extension"});
     EXPECT_EQ(window.pointer(), before);
     EXPECT_FALSE(window.next(50ms).has_value());

@@ -305,8 +305,8 @@ TEST(CaptureProducer, ReportsWhyCaptureCouldNotStart) {
         std::string code = {};
     };
     const std::string permission_text =
-        "Screen Recording permission not granted. Enable it in System Settings > Privacy & Security > "
-        "Screen Recording, then restart the agent.";
+        "Screen capture permission not granted. Let this user open the X display in DISPLAY (see XAUTHORITY), "
+        "then restart the agent.";
     const Case cases[] = {
         {"unsupported", [](FakeScreen& s) { s.is_supported = false; },
          "screen capture not supported on this platform", "screen capture not supported on this platform"},
@@ -823,9 +823,9 @@ TEST(TestPatternPipeline, FallsBackToSoftwareWhenTheHardwareEncoderFails) {
         {"cannot be made", FlakyHardware::Fault::CannotBeMade, 1,
          {"hardware encoder unavailable (no compression session); using software", software}},
         {"fails every frame", FlakyHardware::Fault::FailsEveryFrame, 3,
-         {"capture size 1280x720 (raw 1280x720); encoder: hardware (VideoToolbox)",
-          "hardware (VideoToolbox) error (1)" + failure, "hardware (VideoToolbox) error (2)" + failure,
-          "hardware (VideoToolbox) error (3)" + failure,
+         {"capture size 1280x720 (raw 1280x720); encoder: hardware (x264)",
+          "hardware (x264) error (1)" + failure, "hardware (x264) error (2)" + failure,
+          "hardware (x264) error (3)" + failure,
           "hardware encoder keeps failing: switching to software for this session", software}},
     };
     for (const auto& c : cases) {

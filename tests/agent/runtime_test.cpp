@@ -14,6 +14,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,12 +90,13 @@ protected:
     void SetUp() override {
         host::REGISTERED.store(false);
         host::IN_SESSION.store(false);
+        host::set_agent_session(std::nullopt);
     }
     veltor_test::StateDirFixture state;
     veltor_test::LogCapture logs;
 };
 
-TEST_F(HostRuntimeTest, StartClearsTheFlagsAndCancelWaitsForTheTaskToEnd) {
+TEST_F(HostRuntimeTest, StartAndCancelClearTheStatusAndCancelWaitsForTheTaskToEnd) {
     StalledServers servers;
     HostRuntime runtime(with_servers(servers));
     EXPECT_FALSE(runtime.running());
@@ -108,9 +110,15 @@ TEST_F(HostRuntimeTest, StartClearsTheFlagsAndCancelWaitsForTheTaskToEnd) {
     EXPECT_TRUE(runtime.running());
     EXPECT_EQ(host::current_device_id(), "111111111");
 
+    host::REGISTERED.store(true);  // as the task would have, once registered
+    host::IN_SESSION.store(true);
+    host::set_agent_session("agent");
     runtime.cancel();
     // Returned only once the task, and the connection it was opening, are gone.
     EXPECT_EQ(servers.under_way(), 0);
+    EXPECT_FALSE(host::REGISTERED.load());
+    EXPECT_FALSE(host::IN_SESSION.load());
+    EXPECT_EQ(host::agent_session(), std::nullopt);
     EXPECT_FALSE(runtime.running());
     EXPECT_EQ(runtime.wait(), TaskEnd::Cancelled);
     runtime.cancel();  // nothing left to cancel

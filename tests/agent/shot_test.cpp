@@ -31,9 +31,8 @@ constexpr const char* kShotThread = "veltor-shot";
 constexpr const char* kTimedOut = "screen capture timed out";
 constexpr const char* kNoFrame = "no screen frame arrived within 8s";
 constexpr const char* kCaptureFault =
-    "screen capture failed: macOS shows no displays to this process. Screen Recording permission is granted per "
-    "app (the one that launched Veltora): run the signed Veltora.app, or grant it to the launching app in System "
-    "Settings > Privacy & Security > Screen Recording, then restart";
+    "screen capture failed: the X display shows no screen to this process. Screen capture reads the X display "
+    "named by DISPLAY: check that it runs and that this user may open it, then restart";
 
 struct Rgb {
     int red;
@@ -444,8 +443,8 @@ TEST(Grab, ReportsEachFailureWithItsOwnText) {
         {.name = "not supported", .supported = false,
          .expected = "screen capture is not supported on this platform"},
         {.name = "permission refused", .permitted = false,
-         .expected = "Screen Recording permission is not granted to this process. Grant it in System Settings > "
-                     "Privacy & Security > Screen Recording, then restart Veltora.",
+         .expected = "Screen capture permission is not granted to this process. Let this user open the X display "
+                     "in DISPLAY (see XAUTHORITY), then restart Veltora.",
          .permission_requests = 1},
         {.name = "permission granted on request", .permitted = false, .grants = true,
          .frames = {solid_frame(16, 16, {1, 2, 3})}, .expected = "", .permission_requests = 1},

@@ -227,7 +227,7 @@ TEST(VtEncoderTest, FailedSubmissionReportsItsStatusTwice) {
     const Bytes picture = h264::moving_picture(W / 2, H / 2, 0);
     auto frame = encoder.encode(picture, W / 2, H / 2, false);
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().full(), "VideoToolbox encode failed (-12902/-12902)");
+    EXPECT_EQ(frame.error().full(), "x264 encode failed (-12902/-12902)");
     EXPECT_EQ(encoder.frames_encoded(), 0u);
 }
 

@@ -1,10 +1,20 @@
 #include "veltor/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace veltor::crypto {
 namespace {
@@ -186,6 +196,37 @@ TEST(RandomBytes, FillsEveryPieceOfALongRequest) {
         const auto piece = std::span(first).subspan(at, 200);
         EXPECT_TRUE(std::any_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b != 0; })) << at;
     }
+}
+
+// Makes the getrandom system call fail in this process, as on a kernel that
+// lacks it; every other call goes through.
+void break_the_random_source() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        std::perror("seccomp");
+        std::_Exit(3);
+    }
+}
+
+// A failing source ends the thread that asked, and with it the process, with
+// a text that says why.
+TEST(RandomBytesDeathTest, AFailingSourceEndsTheProcessSayingWhy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            break_the_random_source();
+            std::thread([] {
+                Bytes nonce(16, 0);
+                random_bytes(nonce);
+            }).join();
+        },
+        "OS randomness unavailable");
 }
 
 }  // namespace

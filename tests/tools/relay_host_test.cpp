@@ -22,105 +22,14 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "tools/host_process.hpp"
 #include "tools/relay_client.hpp"
 
 namespace {
 
 using namespace relay_test;
+using relay_test::HostProcess;
 namespace fs = std::filesystem;
-
-constexpr const char* kHostDevice = "246813579";
-constexpr const char* kPassword = "right pass-1";
-constexpr const char* kNormalizedPassword = "RIGHTPASS1";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// veltora-host in a state directory of its own, registered with a relay,
-// its output kept in a file. Nothing it does reaches beyond loopback.
-class HostProcess {
-public:
-    HostProcess(const fs::path& dir, const tcp::endpoint& relay) : dir_(dir) {
-        const std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + dir.string(),
-            "VELTORA_STATE_DIR=" + state_dir().string(),
-            std::string("VELTORA_DEVICE_ID=") + kHostDevice,
-            std::string("VELTORA_PASSWORD=") + kPassword,
-            "VELTORA_SERVER=ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws",
-            "VELTORA_STUN=stun:127.0.0.1:9",
-        };
-        std::vector<char*> envp;
-        for (const auto& item : env) envp.push_back(const_cast<char*>(item.c_str()));
-        envp.push_back(nullptr);
-        std::string program = VELTORA_HOST_BIN;
-        char* argv[] = {program.data(), nullptr};
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = output_file().string();
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) throw std::runtime_error("could not start " + program + ": " + std::strerror(error));
-    }
-
-    ~HostProcess() { stop(); }
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
-
-    // Waits up to 15 s for a line holding `text` in the host's output.
-    void wait_for(const std::string& text) const {
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (output().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("veltora-host did not log \"" + text + "\"; it said:\n" + output());
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    std::string output() const { return read_text(output_file()); }
-
-    // (kind, origin, detail) of every activity record so far.
-    std::vector<std::tuple<std::string, std::string, std::string>> activity() const {
-        std::vector<std::tuple<std::string, std::string, std::string>> records;
-        std::istringstream lines(read_text(state_dir() / "activity.log"));
-        for (std::string line; std::getline(lines, line);) {
-            const auto record = nlohmann::json::parse(line);
-            records.emplace_back(record.at("kind"), record.at("origin"), record.at("detail"));
-        }
-        return records;
-    }
-
-    // Stops the host as an operator would; its exit status, as waitpid gives it.
-    int stop() {
-        if (pid_ <= 0) return status_;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (::waitpid(pid_, &status_, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status_, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        pid_ = 0;
-        return status_;
-    }
-
-private:
-    fs::path state_dir() const { return dir_ / "state"; }
-    fs::path output_file() const { return dir_ / "host.log"; }
-
-    fs::path dir_;
-    pid_t pid_ = 0;
-    int status_ = -1;
-};
 
 // A viewer opens a new connection for every try. The host must see all of
 // them as one source, or its lock-out would never start.

@@ -35,7 +35,7 @@ public:
 
     virtual ~Backend() = default;
     virtual Kind kind() const = 0;
-    // "hardware (VideoToolbox)" or "software (OpenH264)".
+    // "hardware (<the platform's encoder>)" or "software (OpenH264)".
     std::string_view display_name() const;
 
     // One BGRA picture of the size the backend was made for, rows of width * 4

@@ -56,12 +56,13 @@ public:
     HostRuntime& operator=(const HostRuntime&) = delete;
 
     // Cancels the task that runs, if any, and waits for its end; clears the
-    // registered and in-session flags; then starts a task with `settings`.
-    // A restart with new settings is this call again.
+    // registered and in-session flags and the agent name; then starts a task
+    // with `settings`. A restart with new settings is this call again.
     void start(HostSettings settings);
 
     // Cancels the task that runs, if any, and returns once it has ended and
-    // dropped its connection and session. Not from the runtime's own threads.
+    // dropped its connection and session; the status then shows neither a
+    // registration nor a session. Not from the runtime's own threads.
     void cancel();
 
     bool running() const;

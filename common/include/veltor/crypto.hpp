@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 // no caller ever sees a value built from missing random bytes.
 void random_bytes(std::span<std::uint8_t> out);
 
-struct RandomnessUnavailable {
-    const char* what() const noexcept { return "OS randomness unavailable"; }
+// A standard exception, so that the thread or task it ends (the process,
+// during start-up) reports its text.
+struct RandomnessUnavailable : std::runtime_error {
+    RandomnessUnavailable() : std::runtime_error("OS randomness unavailable") {}
 };
 
 // Lower-case hexadecimal, high nibble first.
