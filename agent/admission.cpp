@@ -69,7 +69,8 @@ awaitable<Status> refuse_and_rechallenge(Task& task, SignalingClient& peer, cons
 
 // Applies the approval policy; true when the peer may go on. A refusal has
 // been answered and recorded when this yields false.
-awaitable<veltor::Result<bool>> approve(Task& task, SignalingClient& peer, const agents::Role& role, const std::string& origin) {
+awaitable<veltor::Result<bool>> approve(Task& task, SignalingClient& peer, const agents::Role& role,
+                                        const std::string& origin) {
     if (!REQUIRE_APPROVAL.load(std::memory_order_acquire) || role.unattended) co_return true;
     State& state = task.state;
     const Clock::time_point now = Clock::now();
@@ -193,7 +194,9 @@ awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds li
                        .async_wait(asio::experimental::wait_for_one(), use_tuple);
     co_await std::move(waiting);
     co_await detail::stop_if_aborted();
-    if (const std::optional<bool> allowed = answered.value()) co_return *allowed ? Approval::Approved : Approval::Denied;
+    if (const std::optional<bool> allowed = answered.value()) {
+        co_return *allowed ? Approval::Approved : Approval::Denied;
+    }
     co_return Approval::TimedOut;
 }
 

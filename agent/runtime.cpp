@@ -119,7 +119,8 @@ struct HostRuntime::Impl {
     }
 
     void wait_for_signal() {
-        signals->async_wait(asio::bind_executor(*signal_strand, [this](const boost::system::error_code& ec, int signal) {
+        signals->async_wait(asio::bind_executor(*signal_strand, [this](const boost::system::error_code& ec,
+                                                                       int signal) {
             if (ec) return;
             if (!stopping_on_signal.exchange(true)) {
                 logger()->info("stopping on {}", ::strsignal(signal));

@@ -446,8 +446,9 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
     if (video) {
         PipelineStart job{cfg,  std::move(frames.first), keyframe, target_bitrate, slot, attached->released(), outgoing,
                           session_no};
-        // Shared, since the pool's jobs are copied and the start's queue end is one of a kind.
-        blocking->post([job = std::make_shared<PipelineStart>(std::move(job))] { start_pipeline_task(std::move(*job)); });
+        // Shared, since the pool copies its jobs and the frame queue's end is one of a kind.
+        auto shared = std::make_shared<PipelineStart>(std::move(job));
+        blocking->post([shared] { start_pipeline_task(std::move(*shared)); });
     }
     co_return std::unique_ptr<Session>(std::make_unique<WebRtcSession>(std::move(role), peer, std::move(slot),
                                                                        std::move(attached), session_no,

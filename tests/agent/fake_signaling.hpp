@@ -47,7 +47,8 @@ public:
         boost::asio::steady_timer wake;                   // the host's read waits here
     };
 
-    explicit FakeSignaling(boost::asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
+    explicit FakeSignaling(boost::asio::any_io_executor executor)
+        : state_(std::make_shared<State>(std::move(executor))) {}
 
     // For TaskOptions::connect: every call opens a new line.
     veltor_agent::host::Connector connector() const {
@@ -81,7 +82,9 @@ private:
         boost::asio::awaitable<veltor_agent::host::Received> read() override {
             const std::shared_ptr<Line> line = line_;
             for (;;) {
-                if (line->dropped) co_return veltor_agent::host::Received{boost::asio::error::operation_aborted, false, {}};
+                if (line->dropped) {
+                    co_return veltor_agent::host::Received{boost::asio::error::operation_aborted, false, {}};
+                }
                 if (!line->inbox.empty()) {
                     veltor_agent::host::Received next = std::move(line->inbox.front());
                     line->inbox.pop_front();

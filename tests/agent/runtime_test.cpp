@@ -135,7 +135,8 @@ TEST_F(HostRuntimeTest, ARestartEndsTheOldTaskBeforeTheNewOneBegins) {
     EXPECT_EQ(servers.urls(), (std::vector<std::string>{"ws://first.invalid/ws", "ws://second.invalid/ws"}));
     EXPECT_EQ(servers.most_at_once(), 1) << "two tasks ran at once";
     EXPECT_EQ(host::current_device_id(), "222222222");
-    EXPECT_TRUE(logs.has("info veltor_agent::host: Veltora host  device id: 222222222  server: ws://second.invalid/ws"));
+    EXPECT_TRUE(
+        logs.has("info veltor_agent::host: Veltora host  device id: 222222222  server: ws://second.invalid/ws"));
     EXPECT_TRUE(runtime.running());
 }
 

@@ -146,11 +146,11 @@ public:
     // which runs the session's tasks and timers from then on, with the
     // `channels` that the role is wanted for, created and attached in their
     // order before the offer. Work that blocks (the pipeline's start, handing
-    // memory back after a close) goes to `blocking`, the runtime's pool. With "VELTORA_ICE_LOOPBACK" set to "1" the peer
-    // connection also gathers candidates on loopback addresses, for a viewer
-    // on the same machine (tests, local development); the ICE layer skips
-    // them otherwise. A start that fails after attaching a channel releases
-    // what it attached.
+    // memory back after a close) goes to `blocking`, the runtime's pool. With
+    // "VELTORA_ICE_LOOPBACK" set to "1" the peer connection also gathers
+    // candidates on loopback addresses, for a viewer on the same machine
+    // (tests, local development); the ICE layer skips them otherwise. A start
+    // that fails after attaching a channel releases what it attached.
     static boost::asio::awaitable<StartResult> start(agents::Role role, OutgoingSender outgoing,
                                                      std::uint64_t session_no, pipeline::PipelineConfig cfg,
                                                      ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking);
