@@ -11,6 +11,8 @@ import { SettingsService } from '../../services/settings.service';
 import { SignalingService } from '../../services/signaling.service';
 import { Icon } from '../../ui/icon';
 import { Logo } from '../../ui/logo';
+import { AiAccessCard } from './ai-access';
+import { ThisDeviceCard } from './this-device';
 
 export const PROBE_EVERY_MS = 8000;
 
@@ -21,7 +23,7 @@ export type ServerState = { kind: 'checking' } | { kind: 'online'; latencyMs: nu
 @Component({
   selector: 'vx-connect',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [Icon, Logo],
+  imports: [AiAccessCard, Icon, Logo, ThisDeviceCard],
   templateUrl: './connect.page.html',
   styleUrls: ['./connect.page.scss', './connect-recents.scss'],
 })
