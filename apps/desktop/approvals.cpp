@@ -76,8 +76,16 @@ bool Approvals::resolve(std::uint32_t id, bool allow) {
 }
 
 void Approvals::forget(std::uint32_t id) {
+    (void)take(id);
+}
+
+Approvals::Answer Approvals::take(std::uint32_t id) {
     const std::lock_guard lock(mutex_);
-    open_.erase(id);
+    const auto it = open_.find(id);
+    if (it == open_.end()) return {};
+    Answer answer = std::move(it->second.answer);
+    open_.erase(it);
+    return answer;
 }
 
 nlohmann::ordered_json Approvals::info(std::uint32_t id, const std::function<std::string()>& pretty_device_id) const {
@@ -90,6 +98,15 @@ nlohmann::ordered_json Approvals::info(std::uint32_t id, const std::function<std
     out["deviceId"] = pretty_device_id();
     out["timeoutSecs"] = kApprovalTimeoutSecs;
     return out;
+}
+
+Approvals& approvals() {
+    static Approvals instance;
+    return instance;
+}
+
+std::string approval_label(std::uint32_t id) {
+    return "approval-" + std::to_string(id);
 }
 
 bool Approvals::is_open(std::uint32_t id) const {

@@ -44,6 +44,10 @@ public:
     // Ends the request without answering it (another prompt answers instead).
     void forget(std::uint32_t id);
 
+    // Ends the request and hands over its answer, for a prompt that answers
+    // it another way; empty when it was not open.
+    Answer take(std::uint32_t id);
+
     // {"agent", "deviceId", "timeoutSecs"} of an open request, or null.
     // `pretty_device_id` is read while the request is held.
     nlohmann::ordered_json info(std::uint32_t id, const std::function<std::string()>& pretty_device_id) const;
@@ -60,5 +64,12 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uint32_t, Pending> open_;
 };
+
+// The requests of this process, shared by the approver, the approval
+// commands and the approval windows.
+Approvals& approvals();
+
+// "approval-<id>": the label of a request's window.
+std::string approval_label(std::uint32_t id);
 
 }  // namespace veltor_desktop

@@ -78,6 +78,21 @@ TEST(Approvals, ForgottenRequestsAreNeitherAnsweredNorListed) {
     EXPECT_EQ(calls, 0);
 }
 
+// The system dialog takes over a request whose window could not be shown:
+// it gets the answer, and the request is closed for everyone else.
+TEST(Approvals, TakingARequestHandsOverItsAnswerOnce) {
+    Approvals approvals;
+    std::vector<bool> answers;
+    const auto id = approvals.open("who", [&](bool allowed) { answers.push_back(allowed); });
+    auto answer = approvals.take(id);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(approvals.take(id));
+    EXPECT_FALSE(approvals.resolve(id, false));
+    EXPECT_EQ(approvals.info(id, [] { return std::string("x"); }), nullptr);
+    answer(true);
+    EXPECT_EQ(answers, (std::vector<bool>{true}));
+}
+
 TEST(Approvals, InfoOfAnOpenRequestInItsKeyOrder) {
     Approvals approvals;
     const auto person = approvals.open("198.51.100.4", [](bool) {});
