@@ -9,8 +9,6 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { chromium } from 'playwright-core';
-
 import { makeHome, startBus, startDesktop } from './desktop-app.mjs';
 import { startBrowser, startXvfb, waitFor } from './harness.mjs';
 import { openApp, startViewerRelay, waitPeer } from './viewer-app.mjs';
@@ -44,22 +42,83 @@ async function approvalWindows(display) {
   return windows;
 }
 
-// The approval page of request `id` over the web engine's DevTools port.
-async function approvalPage(app, id) {
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${app.port}`);
-  const page = await waitFor(async () => {
-    for (const p of browser.contexts().flatMap((c) => c.pages())) {
-      if (await p.evaluate(() => window.__VELTORA_APPROVAL__).catch(() => null) === id) return p;
-    }
-    return null;
-  }, { timeout: 20_000, what: `the page of request ${id}` });
-  await page.waitForSelector('vx-approve .badge');
-  return { page, close: () => browser.close().catch(() => {}) };
+// A page of the application over the web engine's DevTools port, driven
+// with the protocol's own Runtime.evaluate: the web engine has no browser
+// contexts to manage, which playwright's connection insists on.
+class DevToolsPage {
+  static async all(port) {
+    const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+    return list.filter((target) => target.type === 'page' && target.url.startsWith('veltora://'));
+  }
+
+  static async open(target) {
+    const page = new DevToolsPage(new WebSocket(target.webSocketDebuggerUrl));
+    await new Promise((resolve, reject) => {
+      page.socket.addEventListener('open', resolve, { once: true });
+      page.socket.addEventListener('error', reject, { once: true });
+    });
+    return page;
+  }
+
+  constructor(socket) {
+    this.socket = socket;
+    this.next = 1;
+    this.waiting = new Map();
+    socket.addEventListener('message', (event) => {
+      const message = JSON.parse(event.data);
+      this.waiting.get(message.id)?.(message);
+      this.waiting.delete(message.id);
+    });
+  }
+
+  // The value of `expression` (awaited when it is a promise).
+  async evaluate(expression) {
+    const id = this.next++;
+    const answer = new Promise((resolve) => this.waiting.set(id, resolve));
+    this.socket.send(JSON.stringify({ id, method: 'Runtime.evaluate',
+      params: { expression, awaitPromise: true, returnByValue: true } }));
+    const { result, error } = await Promise.race([answer, new Promise((resolve) => {
+      setTimeout(() => resolve({ error: { message: `no answer to ${expression.slice(0, 80)}` } }), 10_000).unref();
+    })]);
+    if (error) throw new Error(error.message);
+    if (result.exceptionDetails) throw new Error(result.exceptionDetails.exception?.description ?? 'evaluation failed');
+    return result.result.value;
+  }
+
+  click(selector) {
+    return this.evaluate(`document.querySelector(${JSON.stringify(selector)}).click()`);
+  }
+
+  text(selector) {
+    return this.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`);
+  }
+
+  invoke(command, args) {
+    return this.evaluate(`window.__VELTORA__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+  }
+
+  close() {
+    this.socket.close();
+  }
 }
 
-const invoke = (page, command, args) => page.evaluate(([c, a]) => window.__VELTORA__.core.invoke(c, a), [command, args]);
+// The page whose global `__VELTORA_APPROVAL__` is `id` (null: window "main").
+async function appPage(app, id, ready) {
+  const page = await waitFor(async () => {
+    for (const target of await DevToolsPage.all(app.port).catch(() => [])) {
+      const candidate = await DevToolsPage.open(target).catch(() => null);
+      if (!candidate) continue;
+      const found = await candidate.evaluate(`(window.__VELTORA_APPROVAL__ ?? null) === ${JSON.stringify(id)}
+        && document.querySelector(${JSON.stringify(ready)}) !== null`).catch(() => false);
+      if (found) return candidate;
+      candidate.close();
+    }
+    return null;
+  }, { timeout: 30_000, what: `the page of ${id === null ? 'window "main"' : `request ${id}`}` });
+  return page;
+}
 
-test('with approval on, a connect opens the approval window; Allow admits, Deny refuses, sharing off withdraws',
+test('with approval on, a connect opens the approval window; Allow admits, sharing off withdraws, Deny refuses',
   async (t) => {
     const display = await startXvfb(t, '1920x1080x24');
     const bus = await startBus(t);
@@ -70,15 +129,16 @@ test('with approval on, a connect opens the approval window; Allow admits, Deny 
     await relay.child.waitForLine(new RegExp(`device ${deviceId} registered`), 20_000);
 
     // The dashboard's switch turns approval on; the host follows without a restart.
-    const main = await app.mainPage();
-    await main.waitForSelector('vx-this-device section');
-    assert.equal(await main.locator('vx-this-device .value').first().textContent().then((s) => s.trim()),
-      `${deviceId.slice(0, 3)} ${deviceId.slice(3, 6)} ${deviceId.slice(6)}`);
-    await main.locator('vx-switch', { hasText: 'Ask me before each connection' }).locator('.row').click();
-    await waitFor(async () => (await invoke(main, 'host_info')).requireApproval === true, { what: 'approval on' });
+    const main = await appPage(app, null, 'vx-this-device section');
+    t.after(() => main.close());
+    assert.equal(await main.text('vx-this-device .value'), `${deviceId.slice(0, 3)} ${deviceId.slice(3, 6)} ${deviceId.slice(6)}`);
+    const flip = (title) => main.evaluate(`[...document.querySelectorAll('vx-switch')]
+      .find((s) => s.textContent.includes(${JSON.stringify(title)})).querySelector('input').click()`);
+    await flip('Ask me before each connection');
+    await waitFor(async () => (await main.invoke('host_info')).requireApproval === true, { what: 'approval on' });
     const settings = JSON.parse(await readFile(join(app.stateDir, 'desktop.json'), 'utf8'));
     assert.equal(settings.require_approval, true);
-    const info = await invoke(main, 'host_info');
+    const info = await main.invoke('host_info');
     assert.deepEqual(Object.keys(info), ['deviceId', 'password', 'sharing', 'serverUrl', 'autostart', 'registered',
       'inSession', 'screenPermission', 'requireApproval', 'agentSession', 'activity', 'agentActivity', 'receivedDir',
       'version', 'platform']);
@@ -99,35 +159,39 @@ test('with approval on, a connect opens the approval window; Allow admits, Deny 
     const [win] = await approvalWindows(display);
     assert.deepEqual([win.width, win.height, win.above, win.undecorated], [440, 348, true, true]);
     assert.deepEqual([win.x, win.y], [(1920 - 440) / 2, (1080 - 348) / 2]);
-    const one = await approvalPage(app, 1);
-    assert.equal(await one.page.title(), TITLE);
-    assert.equal(await one.page.locator('vx-approve h1').textContent(), 'Someone wants to control this device');
-    await one.page.getByRole('button', { name: 'Allow', exact: true }).click();
+    const one = await appPage(app, 1, 'vx-approve .badge');
+    assert.equal(await one.evaluate('document.title'), TITLE);
+    assert.equal(await one.text('vx-approve h1'), 'Someone wants to control this device');
+    await one.click('vx-approve .foot .primary');
     await waitPeer(first, (s) => s.phase === 'connected', { timeout: 20_000, what: 'the allowed viewer' });
     await waitFor(async () => (await approvalWindows(display)).length === 0, { what: 'the window closed after the answer' });
-    await one.close();
+    one.close();
     await first.close();
 
-    // 2: Deny refuses with the host's text.
+    // 2: sharing off while the prompt is open withdraws it at once.
     const second = await connect();
     await waitFor(async () => (await approvalWindows(display)).length === 1, { timeout: 20_000, what: 'the second window' });
-    const two = await approvalPage(app, 2);
-    await two.page.getByRole('button', { name: 'Deny', exact: true }).click();
-    await waitPeer(second, (s) => s.phase === 'failed', { timeout: 20_000, what: 'the refusal' });
-    const heard = await second.evaluate(() => window.e2e.signals.filter((m) => m.dir === 'in').map((m) => m.text));
-    assert.ok(heard.some((text) => JSON.parse(text).message === 'connection was not approved on the device'),
-      heard.join('\n'));
-    await waitFor(async () => (await approvalWindows(display)).length === 0, { what: 'the second window closed' });
-    await two.close();
+    const two = await appPage(app, 2, 'vx-approve .badge');
+    two.close();
+    await flip('Allow remote access');
+    await waitFor(async () => (await approvalWindows(display)).length === 0, { timeout: 5_000, what: 'the window withdrawn' });
+    assert.equal(await main.invoke('approval_info', { id: 2 }), null);
     await second.close();
+    await flip('Allow remote access');
+    await relay.child.waitForLine(new RegExp(`device ${deviceId} registered`), 20_000);
 
-    // 3: sharing off while the prompt is open withdraws it at once.
+    // 3: Deny refuses with the host's text.
     const third = await connect();
     await waitFor(async () => (await approvalWindows(display)).length === 1, { timeout: 20_000, what: 'the third window' });
-    const three = await approvalPage(app, 3);
-    await three.close();
-    await main.locator('vx-switch', { hasText: 'Allow remote access' }).locator('.row').click();
-    await waitFor(async () => (await approvalWindows(display)).length === 0, { timeout: 5_000, what: 'the window withdrawn' });
+    const three = await appPage(app, 3, 'vx-approve .badge');
+    await three.click('vx-approve .foot .btn:not(.primary)');
+    await waitPeer(third, (s) => s.phase === 'failed', { timeout: 20_000, what: 'the refusal' });
+    const heard = await third.evaluate(() => window.e2e.signals.filter((m) => m.dir === 'in').map((m) => m.text));
+    assert.ok(heard.some((text) => JSON.parse(text).message === 'connection was not approved on the device'),
+      heard.join('\n'));
+    await waitFor(async () => (await approvalWindows(display)).length === 0, { what: 'the third window closed' });
+    three.close();
     await third.close();
-    assert.equal((await invoke(main, 'approval_info', { id: 3 })), null);
+    const activity = (await main.invoke('host_info')).activity.map((e) => e.kind);
+    assert.deepEqual(activity.filter((k) => ['approved', 'denied'].includes(k)), ['denied', 'approved']);
   });
