@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "log_setup.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
+#include "shell/approver.hpp"
 #include "shell/icon.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
@@ -80,9 +82,10 @@ AppContext build_context_on_large_stack() {
 // What commands reach of the windows.
 class QtShell final : public commands::Shell {
 public:
-    void attach(shell::MainWindow* window, shell::Web* web) {
+    void attach(shell::MainWindow* window, shell::Web* web, shell::Approver* approver) {
         window_ = window;
         web_ = web;
+        approver_ = approver;
     }
     void show_main() override {
         QMetaObject::invokeMethod(
@@ -100,10 +103,23 @@ public:
         if (web_) web_->emit_event(QString::fromStdString(event), QString::fromStdString(veltor::json::dump_lossy(payload)));
     }
 
+    void close_window(const std::string& label) override {
+        if (approver_) approver_->close_window(label);
+    }
+
 private:
     QPointer<shell::MainWindow> window_;
     shell::Web* web_ = nullptr;
+    QPointer<shell::Approver> approver_;
 };
+
+// The running program, for the start-at-login entry.
+std::filesystem::path own_executable(const std::vector<std::string>& args) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return exe;
+    return std::filesystem::absolute(args.empty() ? std::string("veltora") : args.front(), ec);
+}
 
 }  // namespace
 
@@ -156,7 +172,7 @@ int run(int argc, char** argv) {
     commands::install_all(handlers);
     commands::Dispatcher dispatcher(std::move(handlers));
     QtShell qt_shell;
-    commands::Context command_context{state, qt_shell, runtime};
+    commands::Context command_context{state, qt_shell, runtime, context.version, own_executable(args)};
 
     shell::register_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -170,7 +186,8 @@ int run(int argc, char** argv) {
     shell::Web web(context, dispatcher, command_context);
     auto* window = new shell::MainWindow(context.main_window, web);
     main_window = window;
-    qt_shell.attach(window, &web);
+    shell::Approver approver(web);
+    qt_shell.attach(window, &web, &approver);
     window->show();
 
     // Setup, in order: tray, status thread, approval requirement, host task,

@@ -21,9 +21,10 @@ const repoRoot = resolve(here, '../..');
 const buildDir = process.env.VELTORA_BUILD_DIR ?? join(repoRoot, 'build');
 export const desktopBin = process.env.VELTORA_DESKTOP_BIN ?? join(buildDir, 'apps/desktop/veltora');
 
-// A private session bus with the test's tray watcher on it.
+// A private session bus with the test's tray watcher on it (Debian's own
+// python3, which has the D-Bus and GLib bindings).
 export async function startBus(t) {
-  const child = new Child('tray-watcher', 'dbus-run-session', ['--', 'python3', join(here, 'tray-watcher.py')],
+  const child = new Child('tray-watcher', 'dbus-run-session', ['--', '/usr/bin/python3', join(here, 'tray-watcher.py')],
     { stdio: ['pipe', 'pipe', 'pipe'] });
   defer(t, () => child.stop());
   const messages = [];

@@ -4,13 +4,39 @@
 
 namespace veltor_desktop::commands {
 
+void host_info(const NoArgs&, Context&, Reply);
+void agent_list(const NoArgs&, Context&, Reply);
+void agent_create(const AgentCreateArgs&, Context&, Reply);
+void agent_revoke(const AgentRevokeArgs&, Context&, Reply);
 void set_sharing(const SwitchArgs&, Context&, Reply);
+void set_server_url(const ServerUrlArgs&, Context&, Reply);
+void regenerate_password(const NoArgs&, Context&, Reply);
+void set_require_approval(const SwitchArgs&, Context&, Reply);
+void set_autostart(const SwitchArgs&, Context&, Reply);
+void open_received_folder(const NoArgs&, Context&, Reply);
+void open_permission_settings(const PaneArgs&, Context&, Reply);
+void request_screen_permission(const NoArgs&, Context&, Reply);
+void approval_info(const ApprovalInfoArgs&, Context&, Reply);
+void approval_answer(const ApprovalAnswerArgs&, Context&, Reply);
 void quit_app(const NoArgs&, Context&, Reply);
 void update_check(const NoArgs&, Context&, Reply);
 void update_install(const NoArgs&, Context&, Reply);
 
 void install_all(Handlers& h) {
+    h.host_info = host_info;
+    h.agent_list = agent_list;
+    h.agent_create = agent_create;
+    h.agent_revoke = agent_revoke;
     h.set_sharing = set_sharing;
+    h.set_server_url = set_server_url;
+    h.regenerate_password = regenerate_password;
+    h.set_require_approval = set_require_approval;
+    h.set_autostart = set_autostart;
+    h.open_received_folder = open_received_folder;
+    h.open_permission_settings = open_permission_settings;
+    h.request_screen_permission = request_screen_permission;
+    h.approval_info = approval_info;
+    h.approval_answer = approval_answer;
     h.quit_app = quit_app;
     h.update_check = update_check;
     h.update_install = update_install;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,7 +19,9 @@ class Runtime;
 
 namespace veltor_desktop::commands {
 
-using Value = veltor::json::Value;
+// Records reach the page with their keys in a fixed order, so results keep
+// the order in which they were built.
+using Value = nlohmann::ordered_json;
 
 // A command's answer: its JSON result, or the plain failure text the page's
 // promise is rejected with.
@@ -38,12 +41,18 @@ public:
     virtual void quit(int code) = 0;
     // Sends an event to every page of the application.
     virtual void emit_event(std::string event, Value payload) = 0;
+    // Destroys the window with this label at once, when it exists.
+    virtual void close_window(const std::string& label) = 0;
 };
 
 struct Context {
     AppState& state;
     Shell& shell;
     Runtime& runtime;
+    // The application's version, as the host status reports it.
+    std::string version;
+    // The program that start at login starts.
+    std::filesystem::path executable;
 };
 
 // ---- Arguments, as the page must send them --------------------------------

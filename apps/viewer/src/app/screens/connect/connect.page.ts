@@ -11,7 +11,9 @@ import { SettingsService } from '../../services/settings.service';
 import { SignalingService } from '../../services/signaling.service';
 import { Icon } from '../../ui/icon';
 import { Logo } from '../../ui/logo';
+import { AiAccessCard } from './ai-access';
 import { SettingsSheet } from './settings-sheet';
+import { ThisDeviceCard } from './this-device';
 import { UpdateBanner } from './update-banner';
 
 export const PROBE_EVERY_MS = 8000;
@@ -23,7 +25,7 @@ export type ServerState = { kind: 'checking' } | { kind: 'online'; latencyMs: nu
 @Component({
   selector: 'vx-connect',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [Icon, Logo, SettingsSheet, UpdateBanner],
+  imports: [AiAccessCard, Icon, Logo, SettingsSheet, ThisDeviceCard, UpdateBanner],
   templateUrl: './connect.page.html',
   styleUrls: ['./connect.page.scss', './connect-recents.scss'],
 })

@@ -1,0 +1,26 @@
+// agent_create {name, scopes, unattended, ttl}: enrols an agent and answers
+// its connect string, which is shown once.
+#include "agent_commands.hpp"
+#include "commands/command.hpp"
+#include "state.hpp"
+
+namespace veltor_desktop::commands {
+
+void agent_create(const AgentCreateArgs& args, Context& ctx, Reply reply) {
+    AppState& state = ctx.state;
+    const EnrolTarget target{
+        [&state] {
+            const std::lock_guard lock(state.inner_mutex);
+            return state.inner.server_url();
+        },
+        [&state] { return state.id_in_use(); },
+    };
+    auto code = create_agent(AgentRequest{args.name, args.scopes, args.unattended, args.ttl}, target);
+    if (!code.ok()) {
+        reply(code.error());
+        return;
+    }
+    reply(Value(std::move(code).value()));
+}
+
+}  // namespace veltor_desktop::commands

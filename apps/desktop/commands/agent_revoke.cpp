@@ -1,0 +1,17 @@
+// agent_revoke {id}: removes the credentials with this id or name; the host
+// ends a running session of that agent at its next credential check.
+#include "agent_commands.hpp"
+#include "commands/command.hpp"
+
+namespace veltor_desktop::commands {
+
+void agent_revoke(const AgentRevokeArgs& args, Context&, Reply reply) {
+    auto revoked = revoke_agent(args.id);
+    if (!revoked.ok()) {
+        reply(revoked.error());
+        return;
+    }
+    reply(Value(nullptr));
+}
+
+}  // namespace veltor_desktop::commands

@@ -1,0 +1,14 @@
+// approval_answer {id, allow}: delivers the person's answer and closes the
+// request's window, whether or not the request was still open.
+#include "approvals.hpp"
+#include "commands/command.hpp"
+
+namespace veltor_desktop::commands {
+
+void approval_answer(const ApprovalAnswerArgs& args, Context& ctx, Reply reply) {
+    (void)approvals().resolve(args.id, args.allow);
+    ctx.shell.close_window(approval_label(args.id));
+    reply(Value(nullptr));
+}
+
+}  // namespace veltor_desktop::commands

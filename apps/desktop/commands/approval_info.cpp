@@ -1,0 +1,13 @@
+// approval_info {id}: who asks in an open connection request, or null.
+#include "approvals.hpp"
+#include "commands/command.hpp"
+#include "state.hpp"
+#include "tray_text.hpp"
+
+namespace veltor_desktop::commands {
+
+void approval_info(const ApprovalInfoArgs& args, Context& ctx, Reply reply) {
+    reply(Value(approvals().info(args.id, [&ctx] { return pretty_id(ctx.state.id_in_use()); })));
+}
+
+}  // namespace veltor_desktop::commands

@@ -1,0 +1,12 @@
+// request_screen_permission: whether screen capture is permitted, asking the
+// system when it is not yet.
+#include "commands/command.hpp"
+#include "veltor_agent/pipeline.hpp"
+
+namespace veltor_desktop::commands {
+
+void request_screen_permission(const NoArgs&, Context&, Reply reply) {
+    reply(Value(veltor_agent::pipeline::request_screen_permission()));
+}
+
+}  // namespace veltor_desktop::commands

@@ -1,0 +1,21 @@
+// set_require_approval {on}: saved, and followed from the host's next
+// admission; a running session goes on.
+#include "commands/command.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+#include "veltor_agent/host.hpp"
+#include "veltor_agent/lib.hpp"
+
+namespace veltor_desktop::commands {
+
+void set_require_approval(const SwitchArgs& args, Context& ctx, Reply reply) {
+    {
+        const std::lock_guard lock(ctx.state.inner_mutex);
+        ctx.state.inner.settings.require_approval = args.on;
+        save_settings(veltor_agent::state_dir(), ctx.state.inner.settings);
+        veltor_agent::host::set_require_approval(args.on);
+    }
+    reply(Value(nullptr));
+}
+
+}  // namespace veltor_desktop::commands

@@ -1,0 +1,72 @@
+// The AI access panel's rules: scope and expiry choices, the name rule, the
+// suggested name, the header chip and the expiry of a credential.
+
+import { AgentInfo } from './bridge';
+
+export interface ScopeChoice {
+  key: string;
+  label: string;
+  help: string;
+}
+
+/** In the order of the form and of the list sent to the shell. */
+export const SCOPES: readonly ScopeChoice[] = [
+  { key: 'exec', label: 'Run commands', help: 'Install software, configure the device, run tests. The most powerful permission.' },
+  { key: 'files', label: 'Read and write files', help: 'Any file this account can reach.' },
+  { key: 'view', label: 'See the screen', help: 'Screenshots of the main display.' },
+  { key: 'input', label: 'Use mouse and keyboard', help: 'Click, type and use the clipboard.' },
+];
+
+export const EXPIRIES: readonly { value: string; label: string }[] = [
+  { value: '1h', label: '1 hour' },
+  { value: '24h', label: '24 hours' },
+  { value: '7d', label: '7 days' },
+  { value: 'never', label: 'Never' },
+];
+
+export function scopeLabel(key: string): string {
+  return SCOPES.find((scope) => scope.key === key)?.label ?? key;
+}
+
+/** The picked scope keys in table order, whatever order they were ticked in. */
+export function pickedScopes(picked: ReadonlySet<string>): string[] {
+  return SCOPES.map((scope) => scope.key).filter((key) => picked.has(key));
+}
+
+const NAME_RULE = /^[A-Za-z0-9_-]{1,40}$/;
+
+export function nameError(name: string, agents: readonly AgentInfo[]): string | null {
+  const trimmed = name.trim();
+  if (trimmed === '') return 'Give the agent a name';
+  if (!NAME_RULE.test(trimmed)) return 'Use letters, digits, - or _ (up to 40)';
+  if (agents.some((agent) => agent.name === trimmed)) return 'An agent with this name already exists';
+  return null;
+}
+
+export function suggestName(agents: readonly AgentInfo[]): string {
+  const taken = new Set(agents.map((agent) => agent.name));
+  if (!taken.has('claude')) return 'claude';
+  for (let n = 2; ; n += 1) {
+    if (!taken.has(`claude-${n}`)) return `claude-${n}`;
+  }
+}
+
+export type AgentTone = 'live' | 'ok' | 'off';
+
+export function agentsStatus(agentSession: string | null, agents: readonly AgentInfo[]): { text: string; tone: AgentTone } {
+  if (agentSession) return { text: `${agentSession} is connected`, tone: 'live' };
+  const allowed = agents.filter((agent) => !agent.expired).length;
+  if (allowed === 1) return { text: '1 agent allowed', tone: 'ok' };
+  if (allowed > 1) return { text: `${allowed} agents allowed`, tone: 'ok' };
+  return { text: 'No agents', tone: 'off' };
+}
+
+export function expiryText(expires: number | null, nowMs: number): string {
+  if (expires === null) return 'Never expires';
+  const d = expires - nowMs / 1000;
+  if (d <= 0) return 'Expired';
+  if (d < 90) return 'Expires in under a minute';
+  if (d < 3600) return `Expires in ${Math.round(d / 60)} min`;
+  if (d < 86_400) return `Expires in ${Math.round(d / 3600)} h`;
+  return `Expires in ${Math.round(d / 86_400)} d`;
+}
