@@ -86,12 +86,13 @@ export async function makeHome(t) {
 // Starts `veltora` with `args`. Resolves once it said it runs (unless
 // `waitRunning` is false), with its process, its folders and a way to
 // reach its pages.
-export async function startDesktop(t, { display, bus, home, relay, args = [], env = {}, waitRunning = true } = {}) {
+export async function startDesktop(t, { display, bus, home, relay, args = [], env = {}, waitRunning = true,
+  bin = desktopBin } = {}) {
   const port = await freePort();
   const inherited = Object.fromEntries(Object.entries(process.env)
     .filter(([name]) => !name.startsWith('VELTORA_') && !name.startsWith('XDG_') && !name.startsWith('DBUS_') &&
       name !== 'DISPLAY' && name !== 'WAYLAND_DISPLAY'));
-  const child = new Child('veltora', desktopBin, args, {
+  const child = new Child('veltora', bin, args, {
     env: {
       ...inherited,
       DISPLAY: display,

@@ -4,6 +4,7 @@
 // bundle is in place, restarts into it instead of answering.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -56,9 +57,11 @@ asio::awaitable<void> install(update::Settings settings, Shell& shell, Reply rep
                         restart_failure.value_or(veltor::Error("unknown reason")).full() + "); restart Veltora"));
 }
 
+// Each task on a strand of its own: the runtime has several threads, and a
+// request's deadline timers must not fire beside the request they cancel.
 template <typename Task>
 void spawn(Context& ctx, Task task) {
-    asio::co_spawn(ctx.runtime.executor(), std::move(task), asio::detached);
+    asio::co_spawn(asio::make_strand(ctx.runtime.executor()), std::move(task), asio::detached);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ inline void write_file(const fs::path& path, std::string_view content) {
 // Runs the fixture script with `args`; returns its standard output without
 // the final line feed.
 inline std::string fixture(const std::vector<std::string>& args) {
-    std::string command = "python3 '" VELTORA_UPDATE_FIXTURE "'";
+    std::string command = "/usr/bin/python3 '" VELTORA_UPDATE_FIXTURE "'";
     for (const auto& arg : args) command += " '" + arg + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
@@ -179,9 +179,9 @@ private:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         const std::string dir_arg = dir().path().string();
-        std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(VELTORA_UPDATE_FIXTURE),
+        std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(VELTORA_UPDATE_FIXTURE),
                                    const_cast<char*>("serve"), const_cast<char*>(dir_arg.c_str()), nullptr};
-        ASSERT_EQ(::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(::posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         std::string line;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Test fixtures for the updater, independent of the code under test.
 
   keygen DIR            a minisign key pair in DIR; prints the public key as
