@@ -23,6 +23,7 @@ struct FakeShell final : Shell {
     void show_main() override {}
     void quit(int) override {}
     void emit_event(std::string, Value) override {}
+    void close_window(const std::string&) override {}
 };
 
 // One answer, which may come from a runtime thread after the test has moved on.
@@ -39,7 +40,7 @@ protected:
         return answer;
     }
     static std::string text_of(Outcome outcome) {
-        return outcome ? veltor::json::dump_lossy(*outcome) : "error: " + outcome.error().full();
+        return outcome ? outcome->dump(-1, ' ', false, Value::error_handler_t::replace) : "error: " + outcome.error().full();
     }
 
     UpdateServer server;
