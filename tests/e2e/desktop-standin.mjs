@@ -77,5 +77,6 @@ export function shellCalls(page, filter = () => true) {
   return page.evaluate(() => window.shell.calls).then((calls) => calls.filter(([command]) => filter(command)));
 }
 
-// The calls a person's actions caused, without the polling.
-export const notPolling = (command) => !['host_info', 'agent_list', 'set_server_url'].includes(command);
+// The calls a person's actions caused, without the polling and the update
+// service's own check.
+export const notPolling = (command) => !['host_info', 'agent_list', 'set_server_url', 'update_check'].includes(command);
