@@ -23,7 +23,9 @@ constexpr const char* kProgressEvent = "update://progress";
 // Failures reach the page as their text alone.
 Outcome failed(const veltor::Error& error) { return veltor::Error(error.full()); }
 
-Value as_value(const std::string& record) { return veltor::json::parse(record)->value(); }
+// The record is the updater's own text, its keys in the order the page is
+// given them; parsing into the ordered type keeps that order.
+Value as_value(const std::string& record) { return Value::parse(record); }
 
 // The settings are taken by value: the task's frame keeps them for as long
 // as the updater refers to them.
