@@ -5,6 +5,8 @@
 import { execFile } from 'node:child_process';
 import { randomInt } from 'node:crypto';
 import { mkdir, readFile } from 'node:fs/promises';
+import { once } from 'node:events';
+import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -16,6 +18,8 @@ import { chromium } from 'playwright-core';
 import { Child, defer, tempDir, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
+// playwright's own WebSocket client and server.
+const { ws: WebSocket, wsServer: WebSocketServer } = createRequire(import.meta.url)('playwright-core/lib/utilsBundle');
 const here = dirname(fileURLToPath(import.meta.url));
 const repoRoot = resolve(here, '../..');
 const buildDir = process.env.VELTORA_BUILD_DIR ?? join(repoRoot, 'build');
@@ -55,12 +59,27 @@ export async function startBus(t) {
     });
     child.proc.stdin.write(`${JSON.stringify({ id, op, ...extra })}\n`);
   });
+  // Qt may register its item more than once while the tray comes up (each
+  // time under a new name); a request that reached a name already gone is
+  // asked again of the newest.
+  const ask = (op, extra) => waitFor(() => request(op, extra).catch((e) => {
+    if (/NoReply|ServiceUnknown|UnknownObject|no tray item/.test(e.message)) return null;
+    throw e;
+  }), { timeout: 10_000, what: `the tray watcher's answer to ${op}` });
   return {
     address: bus,
     registered: () => messages.some((m) => m.registered),
-    layout: async () => (await request('layout')).layout,
-    item: async () => (await request('item')).item,
-    click: (label) => request('click', { label }),
+    registrations: () => messages.filter((m) => m.registered).map((m) => m.registered),
+    layout: async () => (await ask('layout')).layout,
+    item: async () => (await ask('item')).item,
+    // Never asked twice: a repeated click would act twice. The item may
+    // leave the bus before it answers (Quit), which counts as clicked.
+    click: async (label) => {
+      await ask('layout');
+      return request('click', { label }).catch((e) => {
+        if (!/NoReply/.test(e.message)) throw e;
+      });
+    },
   };
 }
 
@@ -70,6 +89,41 @@ async function freePort() {
   const { port } = server.address();
   await new Promise((r) => server.close(r));
   return port;
+}
+
+// The calls playwright makes on connecting that Qt WebEngine's DevTools
+// server refuses ("Browser context management is not supported"); they set
+// up what these tests never use, so they are answered here as done.
+const UNSUPPORTED = new Set(['Browser.setDownloadBehavior']);
+
+// A DevTools relay in front of the web engine's own, passing everything
+// else through unchanged. Resolves with the relay's WebSocket address.
+async function devtoolsRelay(t, port) {
+  const { webSocketDebuggerUrl } = await (await fetch(`http://127.0.0.1:${port}/json/version`)).json();
+  const server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  await once(server, 'listening');
+  defer(t, () => new Promise((r) => server.close(r)));
+  server.on('connection', (client) => {
+    const upstream = new WebSocket(webSocketDebuggerUrl, { perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 });
+    const early = [];
+    upstream.on('open', () => early.splice(0).forEach((m) => upstream.send(m)));
+    upstream.on('message', (data) => client.send(data.toString()));
+    upstream.on('close', () => client.close());
+    upstream.on('error', () => client.close());
+    client.on('close', () => upstream.close());
+    client.on('message', (data) => {
+      const text = data.toString();
+      const message = JSON.parse(text);
+      if (UNSUPPORTED.has(message.method)) {
+        client.send(JSON.stringify({ id: message.id, ...(message.sessionId ? { sessionId: message.sessionId } : {}), result: {} }));
+      } else if (upstream.readyState === WebSocket.OPEN) {
+        upstream.send(text);
+      } else {
+        early.push(text);
+      }
+    });
+  });
+  return `ws://127.0.0.1:${server.address().port}/`;
 }
 
 // Folders of one user of the application: home (with the state directory
@@ -123,8 +177,9 @@ export async function startDesktop(t, { display, bus, home, relay, args = [], en
     log: () => readFile(join(env.VELTORA_STATE_DIR ?? home.stateDir, 'desktop.log'), 'utf8').catch(() => ''),
     // The page of window "main" over the web engine's DevTools port.
     async mainPage() {
-      const browser = await waitFor(() => chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null),
+      await waitFor(() => fetch(`http://127.0.0.1:${port}/json/version`).then((r) => r.ok, () => false),
         { timeout: 20_000, what: () => `the DevTools port of veltora:\n${child.output()}` });
+      const browser = await chromium.connectOverCDP(await devtoolsRelay(t, port));
       defer(t, () => browser.close().catch(() => {}));
       const page = await waitFor(() => browser.contexts().flatMap((c) => c.pages())
         .find((p) => p.url().startsWith('veltora://localhost')), { timeout: 20_000, what: 'the main page' });

@@ -85,8 +85,14 @@ class DevToolsPage {
     return result.result.value;
   }
 
+  // The click runs on the page's next turn: a button that closes its own
+  // window (Allow, Deny) would otherwise take the evaluation's answer with it.
   click(selector) {
-    return this.evaluate(`document.querySelector(${JSON.stringify(selector)}).click()`);
+    return this.evaluate(`{
+      const element = document.querySelector(${JSON.stringify(selector)});
+      if (!element) throw new Error('nothing matches ' + ${JSON.stringify(selector)});
+      setTimeout(() => element.click(), 0);
+    }`);
   }
 
   text(selector) {

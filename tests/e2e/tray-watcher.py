@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # A StatusNotifierWatcher of a test's own, run under dbus-run-session: it
 # admits the tray items that register with it and, on request, reads an
 # item's properties and menu or clicks a menu item over D-Bus, as a desktop's
