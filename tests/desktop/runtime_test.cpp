@@ -7,41 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "silent_server.hpp"
 #include "test_support.hpp"
 #include "veltor_agent/pipeline.hpp"
 
 namespace veltor_desktop {
 namespace {
 
-// A loopback listener that accepts the host task's signalling connection
-// and never answers it.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    int port() const { return port_; }
-
-    // The accepted connection, or -1 when none came within `ms`.
-    int accept_within(int ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return -1;
-        return ::accept(fd_, nullptr, nullptr);
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using veltor_test::SilentServer;
 
 // Reads until the peer closes; false when it stays open for `ms`.
 bool closed_within(int fd, int ms) {

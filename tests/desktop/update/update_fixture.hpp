@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "silent_server.hpp"
 #include "test_support.hpp"
 #include "update/update.hpp"
 
@@ -65,27 +66,7 @@ inline std::string fixture(const std::vector<std::string>& args) {
     return out;
 }
 
-// A listening socket that completes TCP connections but never answers.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    unsigned short port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    unsigned short port_ = 0;
-};
+using veltor_test::SilentServer;
 
 class UpdateServer {
 public:
