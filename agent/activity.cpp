@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "veltor/fs.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/agents.hpp"
-#include "veltor_agent/files.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_agent::activity {
 namespace {
@@ -69,7 +69,7 @@ void trim_if_large(const std::filesystem::path& path) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec || size <= kTrimAbove) return;
-    const auto content = files::read(path);
+    const auto content = veltor::fs::read(path);
     if (!content) return;
     const auto lines = split_lines(*content);
     const std::size_t first = lines.size() > kKeepLines ? lines.size() - kKeepLines : 0;
@@ -81,7 +81,7 @@ void trim_if_large(const std::filesystem::path& path) {
     }
     auto temp = path;
     temp += ".tmp";
-    (void)files::replace(path, temp, kept, kLogMode);
+    (void)veltor::fs::replace(path, temp, kept, kLogMode);
 }
 
 // A repeated key of the entry itself makes the line unreadable; "ts" is a
@@ -124,7 +124,7 @@ void record(std::string_view kind, std::string_view origin, std::string_view det
     const std::string line = to_json(entry) + "\n";
     const auto path = log_path();
     std::lock_guard lock(file_mutex());
-    (void)files::create_dirs(path.parent_path());
+    (void)veltor::fs::create_dirs(path.parent_path());
     append_line(path, line);
     trim_if_large(path);
 }
@@ -132,7 +132,7 @@ void record(std::string_view kind, std::string_view origin, std::string_view det
 std::vector<Entry> recent(std::size_t n) {
     std::vector<Entry> entries;
     if (n == 0) return entries;
-    const auto content = files::read(log_path());
+    const auto content = veltor::fs::read(log_path());
     if (!content) return entries;
     const auto lines = split_lines(*content);
     for (auto it = lines.rbegin(); it != lines.rend() && entries.size() < n; ++it) {

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "veltor/env.hpp"
+#include "veltor/fs.hpp"
 #include "veltor/log.hpp"
-#include "veltor_agent/files.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor/utf8.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_agent::auth {
 namespace {
@@ -50,8 +52,8 @@ bool is_ascii_alnum(char c) {
 // used, and the next start, finding no valid file, makes a new one.
 void store_secret(const char* name, std::string_view content) {
     const std::filesystem::path dir = state_dir();
-    static_cast<void>(files::create_dirs(dir));
-    static_cast<void>(files::write(dir / name, content, 0600));
+    static_cast<void>(veltor::fs::create_dirs(dir));
+    static_cast<void>(veltor::fs::write(dir / name, content, 0600));
 }
 
 // Strict hex of exactly one MAC, compared without an early exit.
@@ -67,12 +69,6 @@ Clock::duration lock_length(std::uint32_t earlier_locks) {
 }
 
 }  // namespace
-
-std::string random_hex(std::size_t n) {
-    std::vector<std::uint8_t> bytes(n);
-    veltor::crypto::random_bytes(bytes);
-    return veltor::crypto::hex_encode(bytes);
-}
 
 std::string normalize(std::string_view text) {
     std::string out;
@@ -92,12 +88,12 @@ std::string generate_password() {
 }
 
 std::string load_or_create_password() {
-    if (const auto env = files::env_text("VELTORA_PASSWORD")) {
+    if (const auto env = veltor::env::text("VELTORA_PASSWORD")) {
         std::string password = normalize(*env);
         if (password.size() >= kMinPasswordLength) return password;
         logger()->warn("VELTORA_PASSWORD ignored: must have at least 6 letters/digits");
     }
-    if (const auto stored = files::read(state_dir() / "password"); stored && files::is_valid_utf8(*stored)) {
+    if (const auto stored = veltor::fs::read(state_dir() / "password"); stored && veltor::utf8::is_valid(*stored)) {
         std::string password = normalize(*stored);
         if (password.size() >= kMinPasswordLength) return password;
     }
@@ -111,8 +107,8 @@ std::string regenerate_password() {
 }
 
 veltor::crypto::SigningKey load_or_create_device_key() {
-    if (const auto stored = files::read(state_dir() / "device_key"); stored && files::is_valid_utf8(*stored)) {
-        const auto bytes = veltor::crypto::hex_decode(files::trim_unicode(*stored));
+    if (const auto stored = veltor::fs::read(state_dir() / "device_key"); stored && veltor::utf8::is_valid(*stored)) {
+        const auto bytes = veltor::crypto::hex_decode(veltor::utf8::trim(*stored));
         veltor::crypto::Seed seed{};
         if (bytes && bytes->size() == seed.size()) {
             std::copy(bytes->begin(), bytes->end(), seed.begin());
@@ -136,7 +132,7 @@ agents::Role person_role() {
 Auth::Auth(std::string password) : password_(std::move(password)) {}
 
 std::string Auth::challenge(std::string origin) {
-    std::string nonce = random_hex(kNonceBytes);
+    std::string nonce = veltor::crypto::random_hex(kNonceBytes);
     pending_.emplace(std::move(origin), nonce);
     return nonce;
 }

@@ -42,7 +42,7 @@
 #include "veltor_agent/agents.hpp"
 #include "veltor_agent/auth.hpp"
 #include "veltor_agent/files.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor_agent/state_dir.hpp"
 #include "veltor_proto/signal.hpp"
 #include "net_url.hpp"
 

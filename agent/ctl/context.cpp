@@ -1,7 +1,7 @@
 #include "ctl/context.hpp"
 
+#include "veltor/utf8.hpp"
 #include "veltor_agent/activity.hpp"
-#include "veltor_agent/files.hpp"
 
 namespace veltor_agent::ctl {
 
@@ -21,7 +21,7 @@ std::string cut_for_audit(std::string_view text, std::size_t limit) {
         if (chars == limit) return std::string(text.substr(0, i)) + "\xe2\x80\xa6";  // U+2026
         // Audit texts are made of request strings, which are valid UTF-8;
         // a stray byte counts as one character all the same.
-        const std::size_t len = files::decode_utf8(text, i, &code);
+        const std::size_t len = veltor::utf8::decode(text, i, &code);
         i += len == 0 ? 1 : len;
         ++chars;
     }

@@ -28,8 +28,8 @@
 #include "veltor_agent/files.hpp"
 #include "veltor_agent/host.hpp"
 #include "veltor_agent/ice.hpp"
-#include "veltor_agent/lib.hpp"
 #include "veltor_agent/pipeline.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace asio = boost::asio;
 namespace host = veltor_agent::host;

@@ -18,6 +18,10 @@ using Bytes = std::vector<std::uint8_t>;
 // no caller ever sees a value built from missing random bytes.
 void random_bytes(std::span<std::uint8_t> out);
 
+// n random bytes as 2n lower-case hex digits: nonces, credential ids and
+// tokens, unique file-name suffixes.
+std::string random_hex(std::size_t n);
+
 struct RandomnessUnavailable {
     const char* what() const noexcept { return "OS randomness unavailable"; }
 };
