@@ -60,7 +60,7 @@ export function defer(t, cleanup) {
 
 // A child process whose output lines are kept, so that a test can wait for a
 // log line and a failure can show what the process said.
-class Child {
+export class Child {
   constructor(name, command, args, options = {}) {
     this.name = name;
     this.lines = [];

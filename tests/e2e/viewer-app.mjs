@@ -146,3 +146,53 @@ export async function connectThroughScreens(page, host, password) {
   await waitFor(() => page.evaluate(() => document.querySelector('.stage.ready') !== null && window.vx.peer.inputReady()),
     { timeout: 20_000, what: () => `the picture of the session\n--- host said:\n${host.child.output()}` });
 }
+
+// A stand-in for the desktop shell, installed before the page's scripts as
+// the global object the desktop app places into its pages. Every invocation
+// is recorded in `window.shell.calls`. `host_info` and `agent_list` answer
+// from `window.shell.hostInfo` and `[]` (give `serverUrl` the relay's
+// address, which the viewer adopts once); other commands wait until the test
+// settles them with `window.shell.settle(command, { value } | { failure })`,
+// oldest first. `window.shell.emit(event, payload)` plays a shell event.
+// Without `listen`, the object lacks the event interface.
+export function shellStandIn({ hostInfo = {}, listen = true } = {}) {
+  const calls = [];
+  const waiting = [];
+  const listeners = new Map();
+  const shell = {
+    calls,
+    hostInfo: {
+      deviceId: '482913775', password: 'K7PQ2MZX', sharing: true, serverUrl: '', autostart: false,
+      registered: true, inSession: false, screenPermission: true, requireApproval: false, agentSession: null,
+      activity: [], agentActivity: [], receivedDir: '~/Downloads/Veltora', version: '0.1.1', platform: 'linux',
+      ...hostInfo,
+    },
+    commands: () => calls.map((c) => c.command).filter((c) => c !== 'host_info' && c !== 'agent_list'),
+    settle(command, answer) {
+      const i = waiting.findIndex((w) => w.command === command);
+      if (i < 0) throw new Error(`no ${command} is waiting`);
+      const [w] = waiting.splice(i, 1);
+      if ('failure' in answer) w.reject(answer.failure);
+      else w.resolve(answer.value);
+    },
+    emit(event, payload) {
+      for (const handler of listeners.get(event) ?? []) handler({ event, payload });
+    },
+  };
+  window.shell = shell;
+  const core = {
+    invoke(command, args) {
+      calls.push({ command, args });
+      if (command === 'host_info') return Promise.resolve({ ...shell.hostInfo });
+      if (command === 'agent_list') return Promise.resolve([]);
+      return new Promise((resolve, reject) => waiting.push({ command, resolve, reject }));
+    },
+  };
+  const event = {
+    listen(name, handler) {
+      listeners.set(name, [...(listeners.get(name) ?? []), handler]);
+      return Promise.resolve(() => undefined);
+    },
+  };
+  window.__VELTORA__ = listen ? { core, event } : { core };
+}

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { PASSWORD, startBrowser, startHost, waitFor } from './harness.mjs';
-import { startViewerRelay } from './viewer-app.mjs';
+import { shellStandIn, startViewerRelay } from './viewer-app.mjs';
 
 const out = process.argv[2] ?? '/tmp/veltora-screens';
 const only = process.argv[3] ?? '';
@@ -67,6 +67,58 @@ try {
   await shot('connect-empty', async (page, ctx) => {
     await page.addInitScript(() => localStorage.setItem('veltora.settings.v1', JSON.stringify({ recents: [] })));
     await home(page, ctx);
+  });
+  const openSettings = async (page) => {
+    await page.click('button[aria-label="Settings"]');
+    await page.waitForSelector('vx-settings-sheet dialog[open]');
+  };
+  // The connect screen in the desktop app (a stand-in shell), with the
+  // automatic update check answered by `answer`.
+  const inApp = async (page, ctx, answer) => {
+    await page.addInitScript(shellStandIn, { hostInfo: { serverUrl: ctx.relay.ws } });
+    await home(page, ctx);
+    await waitFor(() => page.evaluate(() => window.shell.commands().includes('update_check')), { timeout: 15_000 });
+    await page.evaluate((a) => window.shell.settle('update_check', a), answer);
+  };
+  const offer = { value: { version: '0.2.0', currentVersion: '0.1.1', notes: 'Sharper text, faster file sending and a new on-screen keyboard layout for tablets.' } };
+  const progress = (page, payload) => page.evaluate((p) => window.shell.emit('update://progress', p), payload);
+
+  await shot('settings', async (page, ctx) => {
+    await home(page, ctx);
+    await openSettings(page);
+  });
+  await shot('settings-rows', async (page, ctx) => {
+    await home(page, ctx);
+    await openSettings(page);
+    await page.fill('#settings-server-url', 'relay.example.com');
+    await page.click('button:has-text("Add server")');
+    await page.keyboard.type('turn:turn.example.com:3478');
+    await page.fill('[data-ice-row="1"] input[aria-label="Username"]', 'alice');
+    await page.fill('[data-ice-row="1"] input[aria-label="Credential"]', 'secret');
+    await page.click('button[type="submit"]');
+    await page.evaluate(() => document.querySelector('vx-settings-sheet .body').scrollTo(0, 10_000));
+  });
+  await shot('settings-app', async (page, ctx) => {
+    await inApp(page, ctx, offer);
+    await openSettings(page);
+    await page.evaluate(() => document.querySelector('vx-settings-sheet .body').scrollTo(0, 10_000));
+  });
+  await shot('update-available', async (page, ctx) => {
+    await inApp(page, ctx, offer);
+  });
+  await shot('update-downloading', async (page, ctx) => {
+    await inApp(page, ctx, offer);
+    await page.click('vx-update-banner button:has-text("Install & restart")');
+    await progress(page, { phase: 'download', downloaded: 4_200_000, total: 10_000_000 });
+  });
+  await shot('update-installing', async (page, ctx) => {
+    await inApp(page, ctx, offer);
+    await progress(page, { phase: 'installing', downloaded: 10_000_000, total: null });
+  });
+  await shot('update-failed', async (page, ctx) => {
+    await inApp(page, ctx, offer);
+    await page.click('vx-update-banner button:has-text("Install & restart")');
+    await page.evaluate(() => window.shell.settle('update_install', { failure: 'signature verification failed: the package was not signed by the key this app trusts' }));
   });
   await shot('password', async (page, ctx) => {
     await home(page, ctx);
@@ -186,6 +238,18 @@ try {
       e.retryInMs.set(2400);
       e.phase.set('reconnecting');
     });
+  });
+  await shot('session-zoom', async (page, ctx) => {
+    await session(page, ctx);
+    await engine(page, () => window.vx.input.engine.zoom.set({ scale: 2, tx: -200, ty: -120 }));
+  });
+  await shot('session-view-only', async (page, ctx) => {
+    await session(page, ctx);
+    await engine(page, () => window.vx.peer.engine.inputReady.set(false));
+  });
+  await shot('session-focus', async (page, ctx) => {
+    await session(page, ctx);
+    for (let i = 0; i < 4; i += 1) await page.keyboard.press('Tab');
   });
   await shot('session-drop', async (page, ctx) => {
     await session(page, ctx);

@@ -1,6 +1,7 @@
 import { ChangeDetectionStrategy, Component, inject } from '@angular/core';
 import { RouterOutlet } from '@angular/router';
 
+import { DesktopService } from './services/desktop.service';
 import { SettingsService } from './services/settings.service';
 
 @Component({
@@ -13,4 +14,7 @@ import { SettingsService } from './services/settings.service';
 export class App {
   // Created with the application so that the stored theme applies from the start.
   protected readonly settings = inject(SettingsService);
+  // Created with the application so that, in the desktop app's main window,
+  // the host status is polled from the start.
+  protected readonly desktop = inject(DesktopService);
 }

@@ -11,6 +11,8 @@ import { SettingsService } from '../../services/settings.service';
 import { SignalingService } from '../../services/signaling.service';
 import { Icon } from '../../ui/icon';
 import { Logo } from '../../ui/logo';
+import { SettingsSheet } from './settings-sheet';
+import { UpdateBanner } from './update-banner';
 
 export const PROBE_EVERY_MS = 8000;
 
@@ -21,7 +23,7 @@ export type ServerState = { kind: 'checking' } | { kind: 'online'; latencyMs: nu
 @Component({
   selector: 'vx-connect',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [Icon, Logo],
+  imports: [Icon, Logo, SettingsSheet, UpdateBanner],
   templateUrl: './connect.page.html',
   styleUrls: ['./connect.page.scss', './connect-recents.scss'],
 })

@@ -1,0 +1,217 @@
+#include "app.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "context.hpp"
+#include "log_setup.hpp"
+#include "runtime.hpp"
+#include "settings.hpp"
+#include "shell/icon.hpp"
+#include "shell/main_window.hpp"
+#include "shell/tray.hpp"
+#include "shell/web.hpp"
+#include "single_instance.hpp"
+#include "state.hpp"
+#include "veltor/env.hpp"
+#include "veltor/fs.hpp"
+#include "veltor_agent/auth.hpp"
+#include "veltor_agent/host.hpp"
+#include "veltor_agent/pipeline.hpp"
+#include "veltor_agent/state_dir.hpp"
+
+namespace veltor_desktop {
+namespace {
+
+namespace host = veltor_agent::host;
+
+std::shared_ptr<spdlog::logger> logger() { return veltor::log::get("veltor_desktop"); }
+
+// A failure the program cannot go on from: said on standard error and in
+// the log, then the process ends.
+[[noreturn]] void fatal(const std::string& text) {
+    logger()->error("{}", text);
+    std::fprintf(stderr, "veltora: %s\n", text.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+// The context is built on a thread of its own with an 8 MiB stack, so that
+// building it never depends on the main thread's stack limit.
+AppContext build_context_on_large_stack() {
+    struct Job {
+        std::optional<veltor::Result<AppContext>> built;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_t thread;
+    const bool created = pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) == 0 &&
+                         pthread_create(
+                             &thread, &attr,
+                             [](void* arg) -> void* {
+                                 static_cast<Job*>(arg)->built.emplace(build_context());
+                                 return nullptr;
+                             },
+                             &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!created) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!*job.built) {
+        std::fprintf(stderr, "veltora: the generated application context failed during creation: %s\n",
+                     job.built->error().full().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::move(*job.built).value();
+}
+
+// What commands reach of the windows.
+class QtShell final : public commands::Shell {
+public:
+    void attach(shell::MainWindow* window, shell::Web* web) {
+        window_ = window;
+        web_ = web;
+    }
+    void show_main() override {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [window = window_] {
+                if (window) window->show_main();
+            },
+            Qt::AutoConnection);
+    }
+    void quit(int code) override {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [code] { QCoreApplication::exit(code); },
+                                  Qt::QueuedConnection);
+    }
+    void emit_event(std::string event, commands::Value payload) override {
+        if (web_) web_->emit_event(QString::fromStdString(event), QString::fromStdString(veltor::json::dump_lossy(payload)));
+    }
+
+private:
+    QPointer<shell::MainWindow> window_;
+    shell::Web* web_ = nullptr;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+
+    // 1-4: state directory and log.
+    const auto dir = veltor_agent::state_dir();
+    (void)veltor::fs::create_dirs(dir);
+    const auto filter = logging::choose_filter(veltor::env::text("SPDLOG_LEVEL"));
+    veltor::log::set_directives(filter.directives);
+    const char* no_color = std::getenv("NO_COLOR");
+    const auto destination = logging::install(dir, no_color != nullptr && *no_color != '\0');
+    if (filter.problem) logger()->warn("SPDLOG_LEVEL ignored: {}", *filter.problem);
+    logger()->info("starting Veltora {} (log: {})", "0.1.1",
+                   destination == logging::Destination::File ? veltor::fs::lossy_text(dir / "desktop.log")
+                                                             : std::string("standard output"));
+
+    // 5-7: identity, password and settings.
+    const std::string device_id = host::device_id();
+    host::set_current_device_id(device_id);
+    std::string password = veltor_agent::auth::load_or_create_password();
+    Settings settings = load_settings(dir);
+    logger()->info("device {}; sharing {}, approval {}", device_id, settings.sharing != false ? "on" : "off",
+                   settings.require_approval == true ? "required" : "not required");
+
+    // 8-11: the runtime, the shell's state and the application context.
+    const AppContext context = build_context_on_large_stack();
+
+    // 12: a running copy takes this start over.
+    QPointer<shell::MainWindow> main_window;
+    std::optional<SingleInstance> instance;
+    instance.emplace(instance_socket_path(dir), args, [&main_window](std::vector<std::string>, std::string) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&main_window] {
+                if (main_window) main_window->show_main();
+            },
+            Qt::QueuedConnection);
+    });
+    if (instance->role() == SingleInstance::Role::HandedOver) {
+        logger()->info("Veltora already runs; it shows its window");
+        return 0;
+    }
+
+    Runtime runtime(std::max(2U, std::thread::hardware_concurrency()));
+    AppState state(device_id, Inner{std::move(password), settings, nullptr,
+                                    [&runtime](HostTaskArgs a) { return spawn_host_task(runtime, std::move(a)); }});
+    commands::Handlers handlers;
+    commands::install_all(handlers);
+    commands::Dispatcher dispatcher(std::move(handlers));
+    QtShell qt_shell;
+    commands::Context command_context{state, qt_shell, runtime};
+
+    shell::register_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromStdString(context.product_name));
+    QApplication::setApplicationVersion(QString::fromStdString(context.version));
+    QApplication::setWindowIcon(shell::app_icon());
+    // The tray keeps the program alive while the window is hidden.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    shell::Web web(context, dispatcher, command_context);
+    auto* window = new shell::MainWindow(context.main_window, web);
+    main_window = window;
+    qt_shell.attach(window, &web);
+    window->show();
+
+    // Setup, in order: tray, status thread, approval requirement, host task,
+    // permission request, --minimized.
+    bool sharing = true;
+    {
+        std::lock_guard lock(state.inner_mutex);
+        sharing = state.inner.settings.sharing != false;
+    }
+    shell::Tray tray(state, shell::app_icon(), [&main_window] { if (main_window) main_window->show_main(); },
+                     [] { QCoreApplication::exit(0); });
+    {
+        std::lock_guard lock(state.toggle_mutex);
+        state.toggle = tray.check_item();
+    }
+    shell::start_status_loop(tray);
+    {
+        std::lock_guard lock(state.inner_mutex);
+        host::set_require_approval(state.inner.settings.require_approval == true);
+    }
+    {
+        std::lock_guard lock(state.inner_mutex);
+        state.inner.start(state.id_in_use());
+    }
+    if (sharing && !veltor_agent::pipeline::screen_permission_granted()) {
+        // Detached: it ends once the system has answered, whatever the answer.
+        std::thread([] { (void)veltor_agent::pipeline::request_screen_permission(); }).detach();
+    }
+    if (std::find(args.begin(), args.end(), "--minimized") != args.end()) window->hide();
+    logger()->info("Veltora is running");
+
+    const int code = QApplication::exec();
+    logger()->info("Veltora exits with code {}", code);
+    // The host task and its session end with the process rather than before
+    // it, and tearing the web engine down under live pages gains nothing; the
+    // socket of the single instance goes first so the next start finds no
+    // stale copy.
+    instance.reset();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace veltor_desktop

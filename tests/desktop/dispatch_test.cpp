@@ -1,0 +1,207 @@
+#include "commands/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "runtime.hpp"
+#include "state.hpp"
+
+namespace veltor_desktop::commands {
+namespace {
+
+struct FakeShell final : Shell {
+    int quits = 0;
+    void show_main() override {}
+    void quit(int code) override { quits += code == 0 ? 1 : 100; }
+    void emit_event(std::string, Value) override {}
+};
+
+// Every slot filled with a handler that records what it was given.
+struct Recorder {
+    std::vector<std::string> calls;
+    Handlers handlers() {
+        Handlers h;
+        const auto record = [this](std::string what) {
+            return [this, what](const auto&, Context&, Reply reply) {
+                calls.push_back(what);
+                reply(Value(what));
+            };
+        };
+        h.host_info = record("host_info");
+        h.agent_list = record("agent_list");
+        h.agent_create = [this](const AgentCreateArgs& a, Context&, Reply reply) {
+            std::string scopes;
+            for (const auto& s : a.scopes) scopes += s + ";";
+            calls.push_back("agent_create " + a.name + " " + scopes + (a.unattended ? " unattended" : "") +
+                            (a.ttl ? " ttl=" + *a.ttl : " no-ttl"));
+            reply(Value("vxk1.x"));
+        };
+        h.agent_revoke = record("agent_revoke");
+        h.set_sharing = [this](const SwitchArgs& a, Context&, Reply reply) {
+            calls.push_back(std::string("set_sharing ") + (a.on ? "on" : "off"));
+            reply(Value(nullptr));
+        };
+        h.set_server_url = record("set_server_url");
+        h.regenerate_password = record("regenerate_password");
+        h.set_require_approval = record("set_require_approval");
+        h.set_autostart = record("set_autostart");
+        h.open_received_folder = record("open_received_folder");
+        h.open_permission_settings = record("open_permission_settings");
+        h.request_screen_permission = record("request_screen_permission");
+        h.approval_info = [this](const ApprovalInfoArgs& a, Context&, Reply reply) {
+            calls.push_back("approval_info " + std::to_string(a.id));
+            reply(Value(nullptr));
+        };
+        h.approval_answer = [this](const ApprovalAnswerArgs& a, Context&, Reply reply) {
+            calls.push_back("approval_answer " + std::to_string(a.id) + (a.allow ? " allow" : " deny"));
+            reply(Value(nullptr));
+        };
+        h.update_check = record("update_check");
+        h.update_install = record("update_install");
+        h.quit_app = record("quit_app");
+        return h;
+    }
+};
+
+class DispatchTest : public testing::Test {
+protected:
+    Runtime runtime{1};
+    FakeShell shell;
+    AppState state{"123456789", Inner{}};
+    Context ctx{state, shell, runtime};
+
+    // Runs one invocation on `dispatcher` and waits for its answer.
+    static Outcome call(const Dispatcher& dispatcher, Context& ctx, std::string_view name, std::string_view args) {
+        std::promise<Outcome> answer;
+        dispatcher.invoke(name, args, ctx, [&](Outcome o) { answer.set_value(std::move(o)); });
+        return answer.get_future().get();
+    }
+};
+
+TEST_F(DispatchTest, MalformedCallsAreRejectedWithTheCommandAndKeyAndRunNothing) {
+    Recorder rec;
+    const Dispatcher dispatcher(rec.handlers());
+    const struct {
+        const char* name;
+        const char* command;
+        const char* args;
+        const char* rejection;
+    } cases[] = {
+        {"capital_letter", "Host_info", "{}", "command Host_info not found"},
+        {"trailing_blank", "host_info ", "{}", "command host_info  not found"},
+        {"empty_name", "", "{}", "command  not found"},
+        {"missing_key", "set_sharing", "{}", "invalid arguments for command set_sharing: missing field \"on\""},
+        {"bool_as_text", "set_sharing", R"({"on": "true"})",
+         "invalid arguments for command set_sharing: invalid type for \"on\": expected a boolean, found string"},
+        {"bool_as_number", "set_require_approval", R"({"on": 1})",
+         "invalid arguments for command set_require_approval: invalid type for \"on\": expected a boolean, found "
+         "number 1"},
+        {"args_not_an_object", "set_autostart", "true",
+         "invalid arguments for command set_autostart: invalid type: expected an object, found boolean"},
+        {"u32_negative", "approval_info", R"({"id": -1})",
+         "invalid arguments for command approval_info: invalid type for \"id\": expected an integer from 0 to "
+         "4294967295, found number -1"},
+        {"u32_fraction", "approval_info", R"({"id": 1.5})",
+         "invalid arguments for command approval_info: invalid type for \"id\": expected an integer from 0 to "
+         "4294967295, found number 1.5"},
+        {"u32_too_large", "approval_answer", R"({"id": 4294967296, "allow": true})",
+         "invalid arguments for command approval_answer: invalid type for \"id\": expected an integer from 0 to "
+         "4294967295, found number 4294967296"},
+        {"second_key_missing", "approval_answer", R"({"id": 7})",
+         "invalid arguments for command approval_answer: missing field \"allow\""},
+        {"scopes_as_text", "agent_create", R"({"name": "bot", "scopes": "view", "unattended": false})",
+         "invalid arguments for command agent_create: invalid type for \"scopes\": expected an array, each "
+         "element a string, found string"},
+        {"first_failing_key_wins", "agent_create", R"({"scopes": 5, "unattended": "no"})",
+         "invalid arguments for command agent_create: missing field \"name\""},
+        {"ttl_wrong_type", "agent_create", R"({"name": "bot", "scopes": [], "unattended": false, "ttl": 60})",
+         "invalid arguments for command agent_create: invalid type for \"ttl\": expected a string or null, found "
+         "number 60"},
+        {"scope_not_a_string", "agent_create", R"({"name": "bot", "scopes": ["view", 1], "unattended": false})",
+         "invalid arguments for command agent_create: invalid type for \"scopes\": expected an array, each "
+         "element a string, found array"},
+        {"id_as_number", "agent_revoke", R"({"id": 5})",
+         "invalid arguments for command agent_revoke: invalid type for \"id\": expected a string, found "
+         "number 5"},
+        {"not_json", "set_server_url", "{url:", nullptr},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = call(dispatcher, ctx, c.command, c.args);
+        ASSERT_FALSE(outcome.ok()) << c.name;
+        if (c.rejection != nullptr) EXPECT_EQ(outcome.error().full(), c.rejection) << c.name;
+        else EXPECT_TRUE(outcome.error().full().starts_with("invalid arguments for command set_server_url: "))
+            << outcome.error().full();
+    }
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST_F(DispatchTest, WellFormedCallsDecodeEveryType) {
+    Recorder rec;
+    const Dispatcher dispatcher(rec.handlers());
+    const struct {
+        const char* command;
+        const char* args;
+        const char* seen;
+    } cases[] = {
+        {"set_sharing", R"({"on": false})", "set_sharing off"},
+        {"set_sharing", R"({"on": true, "extra": "ignored"})", "set_sharing on"},
+        {"approval_info", R"({"id": 4294967295})", "approval_info 4294967295"},
+        {"approval_info", R"({"id": 0})", "approval_info 0"},
+        {"approval_answer", R"({"allow": true, "id": 12})", "approval_answer 12 allow"},
+        {"agent_create", R"({"name": "bot", "scopes": ["view", "exec"], "unattended": true})",
+         "agent_create bot view;exec; unattended no-ttl"},
+        {"agent_create", R"({"name": "bot", "scopes": [], "unattended": false, "ttl": null})",
+         "agent_create bot  no-ttl"},
+        {"agent_create", R"({"name": "bot", "scopes": ["files"], "unattended": false, "ttl": "7d"})",
+         "agent_create bot files; ttl=7d"},
+        // Commands without arguments ignore whatever is sent.
+        {"host_info", "", "host_info"},
+        {"regenerate_password", "[1, 2]", "regenerate_password"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = call(dispatcher, ctx, c.command, c.args);
+        EXPECT_TRUE(outcome.ok()) << c.command << " " << c.args << ": " << outcome.error().full();
+        ASSERT_FALSE(rec.calls.empty());
+        EXPECT_EQ(rec.calls.back(), c.seen);
+    }
+}
+
+TEST_F(DispatchTest, UpdateCommandsRunOnTheRuntimeAndTheRestOnTheCallingThread) {
+    std::thread::id ran_on;
+    Handlers h;
+    h.update_check = [&](const NoArgs&, Context&, Reply reply) {
+        ran_on = std::this_thread::get_id();
+        reply(Value(nullptr));
+    };
+    h.host_info = h.update_check;
+    const Dispatcher dispatcher(std::move(h));
+    ASSERT_TRUE(call(dispatcher, ctx, "update_check", "").ok());
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    ASSERT_TRUE(call(dispatcher, ctx, "host_info", "").ok());
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST_F(DispatchTest, AnEmptySlotFailsClearlyAfterDecoding) {
+    const Dispatcher dispatcher{Handlers{}};
+    const Outcome missing = call(dispatcher, ctx, "approval_info", R"({"id": 3})");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().full(), "approval_info is not available in this build yet");
+    // Decoding still comes first.
+    EXPECT_EQ(call(dispatcher, ctx, "approval_info", "{}").error().full(),
+              "invalid arguments for command approval_info: missing field \"id\"");
+}
+
+TEST_F(DispatchTest, BuiltCommandsActOnTheShell) {
+    Handlers h;
+    install_all(h);
+    const Dispatcher dispatcher(std::move(h));
+    const Outcome quit = call(dispatcher, ctx, "quit_app", "");
+    ASSERT_TRUE(quit.ok());
+    EXPECT_TRUE(quit.value().is_null());
+    EXPECT_EQ(shell.quits, 1);
+}
+
+}  // namespace
+}  // namespace veltor_desktop::commands
