@@ -294,7 +294,7 @@ export class PeerEngine {
 
   private handlerFailed(e: number, error: unknown): void {
     if (e !== this.gen) return;
-    this.deps.warn('[veltor] signaling handler failed', error);
+    this.deps.warn('[veltora] signaling handler failed', error);
     this.scheduleRetry(e, TEXTS.insecure);
   }
 
