@@ -59,39 +59,6 @@ bool gathers_on_loopback() {
     return value != nullptr && std::string_view(value) == "1";
 }
 
-// Threads for the session work that blocks: a pipeline start waits until
-// screen capture runs. Two, so that a slow start never holds up the next
-// session's. Jobs not yet begun when the process exits are dropped.
-class BlockingPool {
-public:
-    BlockingPool() : work_(asio::make_work_guard(io_)) {
-        for (auto& thread : threads_) {
-            thread = std::thread([this] {
-                platform::name_this_thread("veltor-blocking");
-                io_.run();
-            });
-        }
-    }
-    ~BlockingPool() {
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
-    }
-    BlockingPool(const BlockingPool&) = delete;
-    BlockingPool& operator=(const BlockingPool&) = delete;
-
-    asio::io_context::executor_type executor() { return io_.get_executor(); }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::array<std::thread, 2> threads_;
-};
-
-BlockingPool& blocking_pool() {
-    static BlockingPool pool;
-    return pool;
-}
-
 // The session's pipeline, once one has started. Its mutex is never held while
 // a pipeline stops, which waits for the pipeline's threads.
 class PipelineSlot {
@@ -276,6 +243,7 @@ public:
         OutgoingSender outgoing;
         pipeline::PipelineConfig config;
         asio::any_io_executor executor;
+        std::shared_ptr<BlockingPool> blocking;
         SharedFlag keyframe;
     };
 
@@ -291,7 +259,8 @@ public:
         cancels_.push_back(cancel);
         auto attachment = handler.attach(ChannelContext{std::move(channel), common_.role, common_.session_no,
                                                         common_.outgoing, common_.config, common_.executor,
-                                                        released_receiver_, std::move(cancel), common_.keyframe});
+                                                        common_.blocking, released_receiver_, std::move(cancel),
+                                                        common_.keyframe});
         if (attachment) attachments_.push_back(std::move(attachment));
     }
 
@@ -348,12 +317,14 @@ void start_pipeline_task(PipelineStart job) {
 class WebRtcSession final : public Session {
 public:
     WebRtcSession(agents::Role role, std::shared_ptr<PeerConnection> peer, std::shared_ptr<PipelineSlot> pipeline,
-                  std::unique_ptr<AttachedChannels> channels, std::uint64_t session_no)
+                  std::unique_ptr<AttachedChannels> channels, std::uint64_t session_no,
+                  std::shared_ptr<BlockingPool> blocking)
         : role_(std::move(role)),
           peer_(std::move(peer)),
           pipeline_(std::move(pipeline)),
           channels_(std::move(channels)),
-          session_no_(session_no) {}
+          session_no_(session_no),
+          blocking_(std::move(blocking)) {}
 
     // The peer connection, dropped with the session, shuts down on its own.
     ~WebRtcSession() override { release(); }
@@ -397,7 +368,7 @@ public:
         auto closing = peer_->close();
         co_await std::move(closing);
         // Pipeline and stack are gone: their frames and buffers can go back.
-        asio::post(blocking_pool().executor(), [] { platform::return_free_memory(); });
+        blocking_->post([] { platform::return_free_memory(); });
     }
 
 private:
@@ -407,6 +378,7 @@ private:
     const std::shared_ptr<PipelineSlot> pipeline_;
     const std::unique_ptr<AttachedChannels> channels_;
     const std::uint64_t session_no_;
+    const std::shared_ptr<BlockingPool> blocking_;
     bool remote_set_ = false;
 };
 
@@ -429,7 +401,7 @@ void set_disconnected_grace(std::optional<std::chrono::milliseconds> grace) {
 
 asio::awaitable<Session::StartResult> Session::start(agents::Role role, OutgoingSender outgoing,
                                                      std::uint64_t session_no, pipeline::PipelineConfig cfg,
-                                                     ChannelHandlers channels) {
+                                                     ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const Strand strand = asio::make_strand(executor);
 
@@ -457,7 +429,7 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
 
     // Discarded with a start that fails below, which releases what was attached.
     auto attached = std::make_unique<AttachedChannels>(
-        AttachedChannels::Common{role, session_no, outgoing, cfg, strand, keyframe});
+        AttachedChannels::Common{role, session_no, outgoing, cfg, strand, blocking, keyframe});
     for (const auto& handler : channels) {
         if (!handler->wanted(role)) continue;
         auto channel = peer->create_data_channel(std::string(handler->label()));
@@ -485,16 +457,18 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
     if (video) {
         PipelineStart job{cfg,  std::move(frames.first), keyframe, target_bitrate, slot, attached->released(), outgoing,
                           session_no};
-        asio::post(blocking_pool().executor(), [job = std::move(job)]() mutable { start_pipeline_task(std::move(job)); });
+        // Shared, since the pool's jobs are copied and the start's queue end is one of a kind.
+        blocking->post([job = std::make_shared<PipelineStart>(std::move(job))] { start_pipeline_task(std::move(*job)); });
     }
-    co_return std::unique_ptr<Session>(
-        std::make_unique<WebRtcSession>(std::move(role), peer, std::move(slot), std::move(attached), session_no));
+    co_return std::unique_ptr<Session>(std::make_unique<WebRtcSession>(std::move(role), peer, std::move(slot),
+                                                                       std::move(attached), session_no,
+                                                                       std::move(blocking)));
 }
 
-Starter starter(ChannelHandlers channels) {
-    return [channels = std::move(channels)](agents::Role role, OutgoingSender outgoing, std::uint64_t session_no,
-                                            pipeline::PipelineConfig cfg) {
-        return Session::start(std::move(role), std::move(outgoing), session_no, std::move(cfg), channels);
+Starter starter(ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking) {
+    return [channels = std::move(channels), blocking = std::move(blocking)](
+               agents::Role role, OutgoingSender outgoing, std::uint64_t session_no, pipeline::PipelineConfig cfg) {
+        return Session::start(std::move(role), std::move(outgoing), session_no, std::move(cfg), channels, blocking);
     };
 }
 

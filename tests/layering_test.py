@@ -77,15 +77,22 @@ def agent_file_of_include(root, including, name):
 
 def module_of(root, path):
     """The agent module a file belongs to: its folder's name for platform/,
-    ctl/ and sync/, its own stem otherwise (a public header and its source
-    share one)."""
-    rel = path.resolve().relative_to((root / "agent").resolve())
+    ctl/ and sync/; else its own stem (a public header and its source share
+    one), except that a private header without a source of its own, named
+    after a module ("host_task.hpp"), belongs to that module."""
+    agent = root / "agent"
+    rel = path.resolve().relative_to(agent.resolve())
     parts = rel.parts
     if parts[0] == "include":
         parts = parts[2:]  # include/veltor_agent/<file>
     if len(parts) > 1 and (parts[0] == "platform" or parts[0] in MODULE_FOLDERS):
         return parts[0]
-    return pathlib.PurePath(parts[-1]).stem
+    stem = pathlib.PurePath(parts[-1]).stem
+    if rel.parts[0] != "include" and not (agent / f"{stem}.cpp").is_file():
+        for module in sorted(p.stem for p in agent.glob("*.cpp")):
+            if stem.startswith(module + "_"):
+                return module
+    return stem
 
 
 def check_platform(root):

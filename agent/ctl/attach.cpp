@@ -31,7 +31,7 @@ public:
 
     std::unique_ptr<session::ChannelAttachment> attach(session::ChannelContext context) const override {
         ctl::attach(std::move(context.channel), std::move(context.role), context.session_no, context.config,
-                    std::move(context.outgoing), std::move(context.cancel), runtime_under(context.executor));
+                    std::move(context.outgoing), std::move(context.cancel), runtime_under(context.executor, std::move(context.blocking)));
         // The session's release sets the cancel signal; nothing else to do.
         return nullptr;
     }
@@ -39,7 +39,7 @@ public:
 
 }  // namespace
 
-Runtime runtime_under(const asio::any_io_executor& session_executor) {
+Runtime runtime_under(const asio::any_io_executor& session_executor, std::shared_ptr<BlockingPool> blocking) {
     // A session runs on a strand (of the host task's strand); its requests
     // must run beside it on the runtime, not one after another on it.
     asio::any_io_executor executor = session_executor;
@@ -52,10 +52,7 @@ Runtime runtime_under(const asio::any_io_executor& session_executor) {
             break;
         }
     }
-    // One pool for every control channel, alive as long as the process; the
-    // threads it keeps idle end on their own.
-    static const auto pool = std::make_shared<BlockingPool>();
-    return Runtime{std::move(executor), pool};
+    return Runtime{std::move(executor), std::move(blocking)};
 }
 
 void attach(std::shared_ptr<webrtc::DataChannel> channel, agents::Role role, std::uint64_t session_no,

@@ -1,40 +1,41 @@
-// The shared multi-threaded asynchronous runtime of the shell: the host task
-// and the commands that run as tasks live on it.
+// The shell's side of the host runtime: the host task and the commands that
+// run as tasks share the runtime's threads.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
+#include <cstdint>
 #include <memory>
-#include <thread>
-#include <vector>
+#include <mutex>
 
 #include "state.hpp"
+#include "veltor_agent/runtime.hpp"
 
 namespace veltor_desktop {
 
 class Runtime {
 public:
     explicit Runtime(unsigned threads);
-    // Stops the runtime and joins its threads; whatever still runs on it is
-    // dropped.
-    ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
-    boost::asio::io_context& context() { return io_; }
+    boost::asio::any_io_executor executor() const { return host_.executor(); }
+
+    // Starts the host task with `args`, cancelling the one before. The handle
+    // cancels the task it started; once a later start has replaced that task,
+    // the handle does nothing.
+    std::unique_ptr<HostTask> start_host_task(HostTaskArgs args);
 
 private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    class Handle;
+
+    veltor_agent::HostRuntime host_;
+    std::mutex mutex_;
+    std::uint64_t generation_ = 0;  // under mutex_: the latest start
 };
 
-// Spawns host::run_forever with `args` on its own strand of `runtime`. The
-// returned handle cancels it by terminal cancellation, which unwinds every
-// resource the task holds.
-std::unique_ptr<HostTask> spawn_host_task(Runtime& runtime, HostTaskArgs args);
+inline std::unique_ptr<HostTask> spawn_host_task(Runtime& runtime, HostTaskArgs args) {
+    return runtime.start_host_task(std::move(args));
+}
 
 }  // namespace veltor_desktop

@@ -40,6 +40,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fake_signaling.hpp"
 #include "log_capture.hpp"
 #include "test_support.hpp"
 #include "veltor/crypto.hpp"
@@ -1554,5 +1555,87 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false}),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+
+// =============================================================================
+// Limits of the signalling path
+// =============================================================================
+
+// A message of `size` bytes that the host reads and drops: not JSON.
+std::string filler(std::size_t size) { return std::string(size, ' '); }
+
+TEST(HostSignalingLimits, AMessageOverTheLimitEndsTheConnectionWithAPlainReason) {
+    Harness h;
+    h.run([&]() -> awaitable<void> {
+        Peer* peer = co_await h.registered();
+        // The largest message is read (and, not being a signal, dropped).
+        peer->post_text(filler(host::kMaxSignalMessage));
+        peer->post(proto::Connect{kDeviceId, "after-the-largest"});
+        co_await peer->expect<proto::AuthRequired>();
+        // One byte more ends the connection, and the host says why.
+        peer->post_text(filler(host::kMaxSignalMessage + 1));
+        co_await peer->until_closed();
+        co_await h.until_logged(
+            "warning veltor_agent::host: signaling connection lost: the server sent a message larger than 1048576 bytes");
+        Peer* again = co_await h.accept();
+        co_await accept_registration(*again);
+    });
+}
+
+// Plays the server's side of a registration on a fake line.
+awaitable<void> register_on(Harness& h, const veltor_test::FakeSignaling& server) {
+    co_await h.eventually([&] { return !server.lines().empty() && !server.lines().back()->sent.empty(); },
+                          "the host's Register");
+    auto& line = *server.lines().back();
+    const veltor::Result<proto::Signal> hello = proto::read(line.sent.front());
+    if (!hello || !std::holds_alternative<proto::Register>(*hello)) fail_script("expected Register: " + line.sent.front());
+    line.push(proto::write(proto::Registered{}));
+    co_await h.until_logged("info veltor_agent::host: registered; waiting for a viewer");
+}
+
+// The last message the host sent on the line, once it has sent `count`.
+awaitable<proto::Signal> sent_message(Harness& h, veltor_test::FakeSignaling::Line& line, std::size_t count) {
+    co_await h.eventually([&] { return line.sent.size() >= count; }, "a message from the host");
+    const veltor::Result<proto::Signal> parsed = proto::read(line.sent.at(count - 1));
+    if (!parsed) fail_script("unreadable message from the host: " + line.sent.at(count - 1));
+    co_return *parsed;
+}
+
+TEST(HostSignalingLimits, FramesWaitingForABusyLoopAreBoundedInBytes) {
+    Harness h;
+    const veltor_test::FakeSignaling server(h.io.get_executor());
+    h.options.connect = server.connector();
+    h.options.timing.approval_limit = 10s;
+    const Approvals approvals(Mode::Silent);
+    approvals.install();
+    host::set_require_approval(true);
+    constexpr std::size_t kBig = 512 * 1024;
+    constexpr std::size_t kSent = 12;  // 6 MiB, more than may wait
+    h.run(
+        [&]() -> awaitable<void> {
+            co_await register_on(h, server);
+            auto& line = *server.lines().back();
+            line.push(proto::write(proto::Connect{kDeviceId, "viewer"}));
+            const proto::Signal challenge = co_await sent_message(h, line, 2);
+            const auto* required = std::get_if<proto::AuthRequired>(&challenge);
+            if (!required) fail_script("expected AuthRequired: " + proto::write(challenge));
+            line.push(proto::write(proto::Auth{proof(kPassword, required->nonce), "", false}));
+            const proto::Signal waiting = co_await sent_message(h, line, 3);
+            EXPECT_TRUE(std::holds_alternative<proto::AwaitingApproval>(waiting));
+
+            // The loop now waits for the person; the server keeps sending.
+            const std::size_t before = line.delivered;
+            for (std::size_t i = 0; i < kSent; ++i) line.push(filler(kBig));
+            co_await h.eventually([&] { return line.delivered - before >= 8; }, "the reader to fill its room");
+            co_await h.pause(30ms);
+            // 4 MiB wait, the rest stays with the server until there is room.
+            EXPECT_EQ(line.delivered - before, 8U);
+
+            std::thread([answer = approvals.answer(0)] { answer(true); }).join();
+            co_await h.eventually([&] { return line.delivered - before == kSent; }, "every frame read in the end");
+            EXPECT_TRUE(h.sessions.has("start 1"));
+        },
+        "ws://fake.invalid/ws");
+}
 
 }  // namespace

@@ -219,7 +219,8 @@ public:
 
 private:
     asio::awaitable<veltor::Status> start_on_loop(agents::Role role, pipeline::PipelineConfig cfg) {
-        auto starting = Session::start(std::move(role), queue_.first, kSessionNo, cfg, options_.channels);
+        auto starting =
+            Session::start(std::move(role), queue_.first, kSessionNo, cfg, options_.channels, blocking_);
         auto started = co_await std::move(starting);
         if (!started) co_return started.error();
         session_ = std::move(*started);
@@ -254,6 +255,7 @@ private:
     }
 
     HostLoop& loop_;
+    const std::shared_ptr<veltor_agent::BlockingPool> blocking_ = std::make_shared<veltor_agent::BlockingPool>();
     const Options options_;
     std::pair<OutgoingSender, OutgoingReceiver> queue_ = outgoing_queue();
     OutgoingReceiver& receiver_ = queue_.second;

@@ -25,8 +25,8 @@ struct Runtime {
 };
 
 // The runtime under a session's executor (which may be a strand of a
-// strand), with the control channels' process-wide blocking pool.
-Runtime runtime_under(const boost::asio::any_io_executor& session_executor);
+// strand), with the host runtime's blocking pool.
+Runtime runtime_under(const boost::asio::any_io_executor& session_executor, std::shared_ptr<BlockingPool> blocking);
 
 // Serves "ctl" for one agent session: registers the channel's message and
 // close handlers. `cancel` is the channel's `ctl_stop`: the session sets it

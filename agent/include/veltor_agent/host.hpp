@@ -1,21 +1,16 @@
-// The host task that keeps the device reachable. The device's identity and
-// the host status it maintains are in host_status.hpp.
+// The host task that keeps the device reachable: its signalling connection,
+// registration, reconnects, event loop and admission of peers.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "veltor_agent/channels.hpp"
 #include "veltor_agent/host_status.hpp"
 #include "veltor_agent/pipeline.hpp"
 #include "veltor_agent/session.hpp"
+#include "veltor_agent/signaling_client.hpp"
 
 namespace veltor_agent::host {
 
@@ -45,7 +40,11 @@ struct Timing {
 
 struct TaskOptions {
     Timing timing;
-    session::Starter start_session = session::starter(session::standard_channels());
+    // Starts the session of an admitted peer (the host runtime's starter, or
+    // a test double); required.
+    session::Starter start_session;
+    // Opens each signalling connection: the WebSocket client, or a fake.
+    Connector connect = connect_websocket;
 };
 
 enum class Approval { Approved, Denied, TimedOut };
@@ -58,12 +57,9 @@ boost::asio::awaitable<Approval> ask_approval(std::string label);
 boost::asio::awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds limit);
 
 // Keeps the device reachable: connects, registers, admits peers and
-// reconnects after every loss. Never returns; the shell aborts it by
-// terminal cancellation (for example co_spawn with a bound cancellation slot),
-// which drops the connection and the current session at whatever wait the
-// task is in.
-boost::asio::awaitable<void> run_forever(std::string server_url, std::string device_id, std::string password,
-                                         pipeline::PipelineConfig cfg);
+// reconnects after every loss. Never returns; the host runtime (runtime.hpp)
+// spawns it and aborts it by terminal cancellation, which drops the
+// connection and the current session at whatever wait the task is in.
 boost::asio::awaitable<void> run_forever(std::string server_url, std::string device_id, std::string password,
                                          pipeline::PipelineConfig cfg, TaskOptions options);
 

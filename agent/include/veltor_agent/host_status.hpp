@@ -1,5 +1,6 @@
 // The device's identity and the process-wide host status that the host task
-// maintains and the shell and the control channel read.
+// shares with the shell: the identifier in use, the agent in session, the
+// approver and the three flags.
 #pragma once
 
 #include <atomic>

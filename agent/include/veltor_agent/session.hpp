@@ -20,6 +20,7 @@
 #include "veltor/channel.hpp"
 #include "veltor/error.hpp"
 #include "veltor_agent/agents.hpp"
+#include "veltor_agent/blocking.hpp"
 #include "veltor_agent/pipeline.hpp"
 
 namespace veltor_agent::platform::webrtc {
@@ -80,6 +81,8 @@ struct ChannelContext {
     pipeline::PipelineConfig config;
     // The session's strand: its timers and tasks run there.
     boost::asio::any_io_executor executor;
+    // The host runtime's threads for work that blocks.
+    std::shared_ptr<BlockingPool> blocking;
     // Ready once the session is released (or gone): threads of the channel
     // that poll or wait end on it.
     veltor::OneShotReceiver<bool> released;
@@ -142,14 +145,15 @@ public:
     // Starts the WebRTC session of an admitted peer on the caller's executor,
     // which runs the session's tasks and timers from then on, with the
     // `channels` that the role is wanted for, created and attached in their
-    // order before the offer. With "VELTORA_ICE_LOOPBACK" set to "1" the peer
+    // order before the offer. Work that blocks (the pipeline's start, handing
+    // memory back after a close) goes to `blocking`, the runtime's pool. With "VELTORA_ICE_LOOPBACK" set to "1" the peer
     // connection also gathers candidates on loopback addresses, for a viewer
     // on the same machine (tests, local development); the ICE layer skips
     // them otherwise. A start that fails after attaching a channel releases
     // what it attached.
     static boost::asio::awaitable<StartResult> start(agents::Role role, OutgoingSender outgoing,
                                                      std::uint64_t session_no, pipeline::PipelineConfig cfg,
-                                                     ChannelHandlers channels);
+                                                     ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking);
 };
 
 // How long a peer connection may stay disconnected before its session asks
@@ -164,7 +168,8 @@ void set_disconnected_grace(std::optional<std::chrono::milliseconds> grace);
 using Starter = std::function<boost::asio::awaitable<Session::StartResult>(
     agents::Role role, OutgoingSender outgoing, std::uint64_t session_no, pipeline::PipelineConfig cfg)>;
 
-// Starts sessions with Session::start and these channels.
-Starter starter(ChannelHandlers channels);
+// Starts sessions with Session::start, these channels and the runtime's
+// blocking pool.
+Starter starter(ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking);
 
 }  // namespace veltor_agent::session

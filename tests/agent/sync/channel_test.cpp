@@ -229,6 +229,7 @@ TEST_P(SyncChannelFor, ServesOnlyAPersonHoldingTheFilesScope) {
                                         session::outgoing_queue().first,
                                         {},
                                         {},
+                                        {},
                                         release.subscribe(),
                                         veltor::one_shot<bool>().first,
                                         std::make_shared<std::atomic<bool>>(false)};

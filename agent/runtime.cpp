@@ -1,0 +1,213 @@
+#include "veltor_agent/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/memory.hpp"
+#include "platform/thread_name.hpp"
+#include "veltor/log.hpp"
+#include "veltor_agent/channels.hpp"
+
+namespace veltor_agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return veltor::log::get("veltor_agent::runtime"); }
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// One host task: how to abort it, and how it ended once it has.
+struct TaskRecord {
+    explicit TaskRecord(Strand s) : strand(std::move(s)) {}
+    // The task's top frame runs here; its abort is emitted here too, never
+    // beside it.
+    const Strand strand;
+    asio::cancellation_signal abort;
+    std::optional<TaskEnd> end;  // under Impl::mutex
+};
+
+// The task only ends when it is aborted; anything else that ends it is a fault.
+TaskEnd how_it_ended(const std::exception_ptr& error) {
+    if (!error) return TaskEnd::Cancelled;
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) return TaskEnd::Cancelled;
+        logger()->error("host task failed: {}", e.what());
+    } catch (const std::exception& e) {
+        logger()->error("host task failed: {}", e.what());
+    } catch (...) {
+        logger()->error("host task failed");
+    }
+    return TaskEnd::Failed;
+}
+
+void abort_task(const std::shared_ptr<TaskRecord>& task) {
+    asio::dispatch(task->strand, [task] { task->abort.emit(asio::cancellation_type::terminal); });
+}
+
+}  // namespace
+
+void prepare_host_process() { platform::configure_allocator_for_sessions(); }
+
+struct HostRuntime::Impl {
+    explicit Impl(Options opts)
+        : options(std::move(opts)),
+          io(static_cast<int>(options.workers)),
+          work(asio::make_work_guard(io)),
+          pool(std::make_shared<BlockingPool>()) {
+        if (options.channels.empty()) options.channels = session::standard_channels();
+        if (!options.task.start_session) options.task.start_session = session::starter(options.channels, pool);
+    }
+
+    Options options;
+    // Declared before the pool, so that the pool (whose jobs resume tasks
+    // here) goes first.
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::shared_ptr<BlockingPool> pool;
+    std::vector<std::thread> threads;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<TaskRecord> current;  // under mutex
+    bool stopped = false;                 // under mutex: the threads have left the loop
+
+    std::optional<asio::signal_set> signals;
+    // A stop signal came: a task started afterwards is aborted at once.
+    std::atomic<bool> stopping_on_signal{false};
+    std::optional<Strand> signal_strand;
+
+    void run_threads() {
+        threads.reserve(options.workers);
+        for (unsigned i = 0; i < options.workers; ++i) {
+            threads.emplace_back([this] {
+                platform::name_this_thread("veltor-runtime");
+                io.run();
+                std::lock_guard lock(mutex);
+                stopped = true;
+                changed.notify_all();
+            });
+        }
+    }
+
+    std::shared_ptr<TaskRecord> task() {
+        std::lock_guard lock(mutex);
+        return current;
+    }
+
+    void wait_for_signal() {
+        signals->async_wait(asio::bind_executor(*signal_strand, [this](const boost::system::error_code& ec, int signal) {
+            if (ec) return;
+            if (!stopping_on_signal.exchange(true)) {
+                logger()->info("stopping on {}", ::strsignal(signal));
+                if (auto running = task()) abort_task(running);
+                wait_for_signal();
+                return;
+            }
+            logger()->warn("stopping at once on a second {}", ::strsignal(signal));
+            io.stop();
+        }));
+    }
+};
+
+HostRuntime::HostRuntime() : HostRuntime(Options{}) {}
+
+HostRuntime::HostRuntime(Options options) {
+    if (options.workers == 0) options.workers = std::max(1U, std::thread::hardware_concurrency());
+    impl_ = std::make_unique<Impl>(std::move(options));
+    impl_->run_threads();
+}
+
+HostRuntime::~HostRuntime() {
+    {
+        std::unique_lock lock(impl_->mutex);
+        if (!impl_->stopped) {
+            lock.unlock();
+            cancel();
+        }
+    }
+    // Whatever the dropped session still has in flight ends with the runtime.
+    impl_->work.reset();
+    impl_->io.stop();
+    for (auto& thread : impl_->threads) thread.join();
+}
+
+void HostRuntime::start(HostSettings settings) {
+    cancel();
+    host::REGISTERED.store(false, std::memory_order_release);
+    host::IN_SESSION.store(false, std::memory_order_release);
+
+    auto record = std::make_shared<TaskRecord>(asio::make_strand(impl_->io));
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->current = record;
+    }
+    auto running = host::run_forever(std::move(settings.server_url), std::move(settings.device_id),
+                                     std::move(settings.password), settings.cfg, impl_->options.task);
+    Impl* impl = impl_.get();
+    asio::co_spawn(record->strand, std::move(running),
+                   asio::bind_cancellation_slot(record->abort.slot(), [impl, record](std::exception_ptr error) {
+                       const TaskEnd end = how_it_ended(error);
+                       std::lock_guard lock(impl->mutex);
+                       record->end = end;
+                       impl->changed.notify_all();
+                   }));
+    if (impl_->stopping_on_signal.load()) abort_task(record);
+}
+
+void HostRuntime::cancel() {
+    const auto record = impl_->task();
+    if (!record) return;
+    abort_task(record);
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait(lock, [&] { return record->end.has_value() || impl_->stopped; });
+}
+
+bool HostRuntime::running() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->current && !impl_->current->end && !impl_->stopped;
+}
+
+TaskEnd HostRuntime::wait() {
+    std::unique_lock lock(impl_->mutex);
+    const auto record = impl_->current;
+    if (!record) return TaskEnd::Cancelled;
+    impl_->changed.wait(lock, [&] { return record->end.has_value() || impl_->stopped; });
+    return record->end.value_or(TaskEnd::Stopped);
+}
+
+void HostRuntime::stop_on_signals() {
+    if (impl_->signals) return;
+    impl_->signal_strand.emplace(asio::make_strand(impl_->io));
+    impl_->signals.emplace(impl_->io, SIGINT, SIGTERM);
+    asio::dispatch(*impl_->signal_strand, [impl = impl_.get()] { impl->wait_for_signal(); });
+}
+
+asio::any_io_executor HostRuntime::executor() const { return impl_->io.get_executor(); }
+
+const std::shared_ptr<BlockingPool>& HostRuntime::blocking_pool() const { return impl_->pool; }
+
+}  // namespace veltor_agent
