@@ -11,12 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "veltor/fs.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
 #include "veltor/loggable.hpp"
 #include "veltor_agent/agents.hpp"
-#include "veltor_agent/files.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor_agent/state_dir.hpp"
+#include "veltor/utf8.hpp"
 
 namespace veltor_agent::activity {
 namespace {
@@ -73,7 +74,7 @@ void trim_if_large(const std::filesystem::path& path) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec || size <= kTrimAbove) return;
-    const auto content = files::read(path);
+    const auto content = veltor::fs::read(path);
     if (!content) return;
     const auto lines = split_lines(*content);
     const std::size_t first = lines.size() > kKeepLines ? lines.size() - kKeepLines : 0;
@@ -85,7 +86,7 @@ void trim_if_large(const std::filesystem::path& path) {
     }
     auto temp = path;
     temp += ".tmp";
-    (void)files::replace(path, temp, kept, kLogMode);
+    (void)veltor::fs::replace(path, temp, kept, kLogMode);
 }
 
 // A repeated key of the entry itself makes the line unreadable; "ts" is a
@@ -130,7 +131,7 @@ std::string cut(std::string_view text, std::size_t limit) {
         if (chars == limit) return std::string(text.substr(0, i)) + "\xe2\x80\xa6";  // U+2026
         // A stray byte that is not UTF-8 counts as one character; the record
         // writes it as U+FFFD.
-        const std::size_t len = files::decode_utf8(text, i, &code);
+        const std::size_t len = veltor::utf8::decode(text, i, &code);
         i += len == 0 ? 1 : len;
         ++chars;
     }
@@ -145,7 +146,7 @@ void record(std::string_view kind, std::string_view origin, std::string_view det
     const std::string line = to_json(entry) + "\n";
     const auto path = log_path();
     std::lock_guard lock(file_mutex());
-    (void)files::create_dirs(path.parent_path());
+    (void)veltor::fs::create_dirs(path.parent_path());
     append_line(path, line);
     trim_if_large(path);
 }
@@ -153,7 +154,7 @@ void record(std::string_view kind, std::string_view origin, std::string_view det
 std::vector<Entry> recent(std::size_t n) {
     std::vector<Entry> entries;
     if (n == 0) return entries;
-    const auto content = files::read(log_path());
+    const auto content = veltor::fs::read(log_path());
     if (!content) return entries;
     const auto lines = split_lines(*content);
     for (auto it = lines.rbegin(); it != lines.rend() && entries.size() < n; ++it) {

@@ -13,11 +13,12 @@
 #include <utility>
 
 #include "veltor/crypto.hpp"
+#include "veltor/fs.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
+#include "veltor/utf8.hpp"
 #include "veltor_agent/auth.hpp"
-#include "veltor_agent/files.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_agent::agents {
 namespace {
@@ -50,7 +51,7 @@ public:
         }
         veltor::log::get("veltor_agent::agents")
             ->warn("{} is skipped, so no agent can log in until it is fixed or removed: {}",
-                   files::lossy_text(store_path()), why);
+                   veltor::fs::lossy_text(store_path()), why);
     }
 
     void fine() {
@@ -133,8 +134,8 @@ veltor::Result<std::vector<AgentCred>> load_for_change() {
     if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
         return std::vector<AgentCred>{};
     }
-    const std::string shown = files::lossy_text(path);
-    const std::optional<std::string> text = files::read(path);
+    const std::string shown = veltor::fs::lossy_text(path);
+    const std::optional<std::string> text = veltor::fs::read(path);
     if (!text) {
         return veltor::Error(
             fmt::format("the agent credentials file {} cannot be read; fix or remove it first", shown));
@@ -185,12 +186,12 @@ std::vector<std::string_view> split_words(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
         char32_t code = 0;
-        const std::size_t len = files::decode_utf8(text, i, &code);
+        const std::size_t len = veltor::utf8::decode(text, i, &code);
         if (len == 0) {
             ++i;
             continue;
         }
-        if (files::is_unicode_space(code)) {
+        if (veltor::utf8::is_space(code)) {
             if (i > start) words.push_back(text.substr(start, i - start));
             start = i + len;
         }
@@ -400,7 +401,7 @@ veltor::Result<std::vector<AgentCred>> parse(std::string_view text) {
 
 std::vector<AgentCred> load() {
     const std::filesystem::path path = store_path();
-    const std::optional<std::string> text = files::read(path);
+    const std::optional<std::string> text = veltor::fs::read(path);
     if (!text) {
         std::error_code ec;
         if (std::filesystem::exists(path, ec) || ec) damage_notice.damaged("unreadable", "it cannot be read");
@@ -420,13 +421,13 @@ std::vector<AgentCred> load() {
 
 veltor::Status save(const std::vector<AgentCred>& creds) {
     const std::filesystem::path path = store_path();
-    if (auto made = files::create_dirs(path.parent_path()); !made.ok()) return made;
-    return files::replace(path, path.parent_path() / "agents.json.tmp", serialize(creds), SECRET_FILE_MODE);
+    if (auto made = veltor::fs::create_dirs(path.parent_path()); !made.ok()) return made;
+    return veltor::fs::replace(path, path.parent_path() / "agents.json.tmp", serialize(creds), SECRET_FILE_MODE);
 }
 
 veltor::Result<AgentCred> add(std::string_view name, const std::vector<std::string>& scopes, bool unattended,
                               std::optional<std::uint64_t> ttl_seconds, std::vector<std::string> deny) {
-    const std::string_view trimmed = files::trim_unicode(name);
+    const std::string_view trimmed = veltor::utf8::trim(name);
     if (!valid_name(trimmed)) return veltor::Error("name must be 1-40 letters, digits, '-' or '_'");
     if (scopes.empty()) return veltor::Error("at least one scope is required");
     for (const std::string& scope : scopes) {
@@ -445,9 +446,9 @@ veltor::Result<AgentCred> add(std::string_view name, const std::vector<std::stri
     if (taken) return veltor::Error(fmt::format("an agent named '{}' already exists (revoke it first)", trimmed));
 
     AgentCred cred;
-    cred.id = auth::random_hex(4);
+    cred.id = veltor::crypto::random_hex(4);
     cred.name = std::string(trimmed);
-    cred.token = std::string(TOKEN_PREFIX) + auth::random_hex(24);
+    cred.token = std::string(TOKEN_PREFIX) + veltor::crypto::random_hex(24);
     cred.scopes = scopes;
     cred.unattended = unattended;
     cred.created = unix_now();
@@ -485,7 +486,7 @@ veltor::Result<bool> revoke(std::string_view key) {
 }
 
 std::optional<std::uint64_t> parse_ttl(std::string_view text) {
-    text = files::trim_unicode(text);
+    text = veltor::utf8::trim(text);
     if (text.empty()) return std::nullopt;
     std::uint64_t unit = 1;
     if (!is_digit(text.back())) {
@@ -526,7 +527,7 @@ std::string connect_string(const AgentCred& cred, std::string_view server, std::
 std::optional<std::string> blocked(std::string_view command, const std::vector<std::string>& deny) {
     const std::string lowered = ascii_lower(command);
     for (const std::string& rule : deny) {
-        const std::string_view trimmed = files::trim_unicode(rule);
+        const std::string_view trimmed = veltor::utf8::trim(rule);
         if (trimmed.empty()) continue;
         const std::string lowered_rule = ascii_lower(trimmed);
         if (contains(lowered, lowered_rule)) {

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "veltor/env.hpp"
+#include "veltor/fs.hpp"
 #include "veltor/log.hpp"
 #include "veltor/loggable.hpp"
-#include "veltor_agent/files.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor/utf8.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_agent::auth {
 namespace {
@@ -51,8 +53,8 @@ bool is_ascii_alnum(char c) {
 // used, and the next start, finding no valid file, makes a new one.
 void store_secret(const char* name, std::string_view content) {
     const std::filesystem::path dir = state_dir();
-    static_cast<void>(files::create_dirs(dir));
-    static_cast<void>(files::write(dir / name, content, 0600));
+    static_cast<void>(veltor::fs::create_dirs(dir));
+    static_cast<void>(veltor::fs::write(dir / name, content, 0600));
 }
 
 // A secret file as text: its content, or why it holds none. Nothing when
@@ -65,16 +67,16 @@ struct SecretText {
 std::optional<SecretText> read_secret(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
-    auto content = files::read(path);
+    auto content = veltor::fs::read(path);
     if (!content) return SecretText{std::nullopt, "it cannot be read"};
-    if (!files::is_valid_utf8(*content)) return SecretText{std::nullopt, "it is not UTF-8 text"};
+    if (!veltor::utf8::is_valid(*content)) return SecretText{std::nullopt, "it is not UTF-8 text"};
     return SecretText{std::move(content), {}};
 }
 
 // A damaged secret is replaced, as it must be for the host to work at all,
 // but never without a word: the owner learns which file and what it costs.
 void warn_replaced(const std::filesystem::path& path, std::string_view trouble, std::string_view consequence) {
-    logger()->warn("{} was damaged ({}) and has been replaced: {}", files::lossy_text(path), trouble, consequence);
+    logger()->warn("{} was damaged ({}) and has been replaced: {}", veltor::fs::lossy_text(path), trouble, consequence);
 }
 
 constexpr std::string_view kNewPassword = "viewers need the new password";
@@ -96,12 +98,6 @@ Clock::duration lock_length(std::uint32_t earlier_locks) {
 
 }  // namespace
 
-std::string random_hex(std::size_t n) {
-    std::vector<std::uint8_t> bytes(n);
-    veltor::crypto::random_bytes(bytes);
-    return veltor::crypto::hex_encode(bytes);
-}
-
 std::string normalize(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -120,7 +116,7 @@ std::string generate_password() {
 }
 
 std::string load_or_create_password() {
-    if (const auto env = files::env_text("VELTORA_PASSWORD")) {
+    if (const auto env = veltor::env::text("VELTORA_PASSWORD")) {
         std::string password = normalize(*env);
         if (password.size() >= kMinPasswordLength) return password;
         logger()->warn("VELTORA_PASSWORD ignored: must have at least 6 letters/digits");
@@ -149,7 +145,7 @@ veltor::crypto::SigningKey load_or_create_device_key() {
     const std::filesystem::path path = state_dir() / "device_key";
     std::optional<SecretText> stored = read_secret(path);
     if (stored && stored->text) {
-        const auto bytes = veltor::crypto::hex_decode(files::trim_unicode(*stored->text));
+        const auto bytes = veltor::crypto::hex_decode(veltor::utf8::trim(*stored->text));
         veltor::crypto::Seed seed{};
         if (bytes && bytes->size() == seed.size()) {
             std::copy(bytes->begin(), bytes->end(), seed.begin());
@@ -175,7 +171,7 @@ agents::Role person_role() {
 Auth::Auth(std::string password) : password_(std::move(password)) {}
 
 std::string Auth::challenge(std::string origin) {
-    std::string nonce = random_hex(kNonceBytes);
+    std::string nonce = veltor::crypto::random_hex(kNonceBytes);
     pending_.emplace(std::move(origin), nonce);
     return nonce;
 }

@@ -24,12 +24,12 @@
 
 #include "host_task.hpp"
 #include "veltor/crypto.hpp"
+#include "veltor/env.hpp"
 #include "veltor/log.hpp"
 #include "veltor/loggable.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/agents.hpp"
 #include "veltor_agent/auth.hpp"
-#include "veltor_agent/files.hpp"
 #include "veltor_proto/signal.hpp"
 
 namespace veltor_agent::host {
@@ -48,13 +48,6 @@ namespace detail {
 const std::shared_ptr<spdlog::logger>& logger() {
     static const std::shared_ptr<spdlog::logger> instance = veltor::log::get("veltor_agent::host");
     return instance;
-}
-
-awaitable<void> stop_if_aborted() {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
 }
 
 awaitable<Status> send(SignalingClient& peer, const proto::Signal& signal) {
@@ -110,7 +103,7 @@ std::string short_form(std::chrono::milliseconds delay) {
 }
 
 bool device_id_pinned() {
-    return files::env_text("VELTORA_DEVICE_ID").has_value();
+    return veltor::env::text("VELTORA_DEVICE_ID").has_value();
 }
 
 // ----- One connection's events ------------------------------------------------

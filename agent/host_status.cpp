@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "veltor/crypto.hpp"
-#include "veltor_agent/files.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor/env.hpp"
+#include "veltor/fs.hpp"
+#include "veltor/utf8.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_agent::host {
 
@@ -48,14 +50,14 @@ bool is_nine_ascii_digits(std::string_view text) {
 // The identifier is not a secret and losing it only costs a new one at the
 // next start, so failures to store it are ignored.
 void store_device_id(const std::string& dir, const std::string& file, const std::string& id) {
-    (void)files::create_dirs(std::filesystem::path(dir));
-    (void)files::write(std::filesystem::path(file), id, 0666);
+    (void)veltor::fs::create_dirs(std::filesystem::path(dir));
+    (void)veltor::fs::write(std::filesystem::path(file), id, 0666);
 }
 
 }  // namespace
 
 std::pair<std::string, std::string> id_path() {
-    std::string dir = files::lossy_text(state_dir());
+    std::string dir = veltor::fs::lossy_text(state_dir());
     std::string file = dir + "/device_id";
     return {std::move(dir), std::move(file)};
 }
@@ -69,10 +71,10 @@ std::string generate_device_id() {
 }
 
 std::string device_id() {
-    if (auto pinned = files::env_text("VELTORA_DEVICE_ID")) return std::move(*pinned);
+    if (auto pinned = veltor::env::text("VELTORA_DEVICE_ID")) return std::move(*pinned);
     const auto [dir, file] = id_path();
-    if (const auto content = files::read(std::filesystem::path(file)); content && files::is_valid_utf8(*content)) {
-        const std::string_view stored = files::trim_unicode(*content);
+    if (const auto content = veltor::fs::read(std::filesystem::path(file)); content && veltor::utf8::is_valid(*content)) {
+        const std::string_view stored = veltor::utf8::trim(*content);
         if (is_nine_ascii_digits(stored)) return std::string(stored);
     }
     std::string id = generate_device_id();

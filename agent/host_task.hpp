@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "task_abort.hpp"
 #include "veltor/error.hpp"
 #include "veltor_agent/auth.hpp"
 #include "veltor_agent/host.hpp"
@@ -27,12 +28,6 @@ namespace veltor_agent::host::detail {
 using Clock = std::chrono::steady_clock;
 
 const std::shared_ptr<spdlog::logger>& logger();
-
-// An abort of the task reaches it as terminal cancellation of the operation
-// it is waiting for, which then completes with an error like any other. This
-// turns the abort into unwinding, so that the task stops there instead of
-// treating the abort as a lost connection.
-boost::asio::awaitable<void> stop_if_aborted();
 
 // Kept across connections, so that a session outlives a lost signalling link.
 struct State {

@@ -15,10 +15,10 @@
 #include <optional>
 #include <type_traits>
 
+#include "net_url.hpp"
+#include "veltor/env.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
-#include "veltor_agent/files.hpp"
-#include "net_url.hpp"
 
 namespace veltor_agent::session {
 namespace {
@@ -33,7 +33,6 @@ constexpr std::string_view kDefaultServer = "ws://127.0.0.1:8080/ws";
 constexpr std::string_view kDefaultStun = "stun:stun.l.google.com:19302";
 constexpr std::chrono::seconds kFetchLimit{3};
 
-using files::env_text;
 
 void replace_first(std::string& text, std::string_view from, std::string_view to) {
     if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
@@ -75,7 +74,7 @@ asio::awaitable<veltor::Result<std::string>> exchange(Stream& stream, const tcp:
 
 }  // namespace
 
-std::string server_url() { return env_text("VELTORA_SERVER").value_or(std::string(kDefaultServer)); }
+std::string server_url() { return veltor::env::text("VELTORA_SERVER").value_or(std::string(kDefaultServer)); }
 
 std::string ice_url() {
     std::string base = server_url();
@@ -89,7 +88,7 @@ std::string ice_url() {
 std::vector<IceServer> fallback_ice_servers() {
     std::vector<IceServer> servers;
     IceServer stun;
-    if (const auto list = env_text("VELTORA_STUN")) {
+    if (const auto list = veltor::env::text("VELTORA_STUN")) {
         std::string_view rest = *list;
         for (;;) {
             const auto comma = rest.find(',');
@@ -101,15 +100,15 @@ std::vector<IceServer> fallback_ice_servers() {
         stun.urls.emplace_back(kDefaultStun);
     }
     servers.push_back(std::move(stun));
-    if (const auto turn = env_text("VELTORA_TURN_URL")) {
-        servers.push_back(IceServer{{*turn}, env_text("VELTORA_TURN_USER").value_or(""),
-                                    env_text("VELTORA_TURN_PASS").value_or("")});
+    if (const auto turn = veltor::env::text("VELTORA_TURN_URL")) {
+        servers.push_back(IceServer{{*turn}, veltor::env::text("VELTORA_TURN_USER").value_or(""),
+                                    veltor::env::text("VELTORA_TURN_PASS").value_or("")});
     }
     return servers;
 }
 
 IcePolicy ice_policy() {
-    return env_text("VELTORA_ICE_POLICY") == "relay" ? IcePolicy::Relay : IcePolicy::All;
+    return veltor::env::text("VELTORA_ICE_POLICY") == "relay" ? IcePolicy::Relay : IcePolicy::All;
 }
 
 veltor::Result<std::vector<IceServer>> parse_ice_reply(std::string_view body) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "input_keymap.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/wording.hpp"
@@ -19,6 +20,8 @@ namespace veltor_agent::input {
 namespace {
 
 using platform::InputInjector;
+using platform::Key;
+using platform::VirtualKey;
 using veltor::Error;
 using veltor::Result;
 using veltor::Status;

@@ -44,6 +44,16 @@ Resolution resolution_from_env() {
     return Resolution::P1080;
 }
 
+platform::Resolution capture_resolution(Resolution resolution) {
+    switch (resolution) {
+    case Resolution::P720: return platform::Resolution::P720;
+    case Resolution::P1080: return platform::Resolution::P1080;
+    case Resolution::P1440: return platform::Resolution::P1440;
+    case Resolution::Native: return platform::Resolution::Native;
+    }
+    return platform::Resolution::P1080;
+}
+
 std::uint32_t bitrate_bps_from_env() {
     const std::uint64_t bps = std::uint64_t{env_u32("VELTORA_BITRATE_KBPS", kDefaultBitrateKbps)} * 1000;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, std::numeric_limits<std::uint32_t>::max()));
@@ -137,7 +147,7 @@ veltor::Result<std::unique_ptr<platform::CaptureStream>> start_capture(const Pip
     platform::CaptureOptions options;
     options.fps = bounded_fps(cfg.fps);
     options.show_cursor = true;
-    options.resolution = cfg.resolution;
+    options.resolution = capture_resolution(cfg.resolution);
     auto stream = screen.start(options, publish_into(std::move(slot), std::move(stop), std::move(on_end)));
     if (!stream) return build_failure(stream.error());
     return std::move(*stream);
@@ -214,31 +224,31 @@ veltor::Status encode_until_stopped(EncodeJob& job) {
     // What a tick that found the slot empty waits before it looks again.
     constexpr auto kEmptyPollPause = std::chrono::milliseconds(10);
 
-    encoder::EncodeLoop loop(bounded_fps(job.cfg.fps), job.cfg.bitrate_bps, *job.backends, *job.keyframe,
+    EncodeLoop loop(bounded_fps(job.cfg.fps), job.cfg.bitrate_bps, *job.backends, *job.keyframe,
                              *job.target_bitrate, job.frames);
     auto deadline = Clock::now();
     while (!job.stop->is_set()) {
         deadline += loop.interval();
         const std::shared_ptr<const CapturedFrame> frame = frame_for_tick(job, loop.interval());
-        std::optional<encoder::FrameView> view;
-        if (frame) view = encoder::FrameView{frame->bgra, frame->width, frame->height};
+        std::optional<FrameView> view;
+        if (frame) view = FrameView{frame->bgra, frame->width, frame->height};
         auto tick = loop.tick(view ? &*view : nullptr);
         if (!tick) return tick.error();
         switch (*tick) {
-            case encoder::Tick::Paced:
+            case Tick::Paced:
                 if (const auto now = Clock::now(); now < deadline) {
                     job.stop->wait_for(deadline - now);
                 } else {
                     deadline = now;
                 }
                 break;
-            case encoder::Tick::NoFrame:
+            case Tick::NoFrame:
                 job.stop->wait_for(kEmptyPollPause);
                 deadline = Clock::now();
                 break;
-            case encoder::Tick::Immediately:
+            case Tick::Immediately:
                 break;
-            case encoder::Tick::QueueClosed:
+            case Tick::QueueClosed:
                 return {};
         }
     }

@@ -393,6 +393,17 @@ private:
     bool remote_set_ = false;
 };
 
+// The ICE configuration in the WebRTC adapter's own terms.
+webrtc::PeerOptions peer_options(std::vector<IceServer> servers) {
+    webrtc::PeerOptions options;
+    for (IceServer& server : servers) {
+        options.ice_servers.push_back({std::move(server.urls), std::move(server.username), std::move(server.credential)});
+    }
+    options.policy = ice_policy() == IcePolicy::Relay ? webrtc::IcePolicy::Relay : webrtc::IcePolicy::All;
+    options.gather_loopback = gathers_on_loopback();
+    return options;
+}
+
 }  // namespace
 
 void set_disconnected_grace(std::optional<std::chrono::milliseconds> grace) {
@@ -414,7 +425,7 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
 
     auto fetching = ice_servers();
     std::vector<IceServer> servers = co_await std::move(fetching);
-    auto created = PeerConnection::create(webrtc::PeerOptions{std::move(servers), ice_policy(), gathers_on_loopback()});
+    auto created = PeerConnection::create(peer_options(std::move(servers)));
     if (!created) co_return created.error();
     const std::shared_ptr<PeerConnection> peer = std::move(*created);
 

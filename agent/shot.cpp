@@ -39,7 +39,7 @@ platform::CaptureOptions screenshot_options() {
     platform::CaptureOptions options;
     options.fps = 5;
     options.show_cursor = true;
-    options.resolution = pipeline::Resolution::Native;
+    options.resolution = platform::Resolution::Native;
     return options;
 }
 

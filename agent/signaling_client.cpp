@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "host_task.hpp"
 #include "net_url.hpp"
+#include "task_abort.hpp"
 
 namespace veltor_agent::host {
 

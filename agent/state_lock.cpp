@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "veltor_agent/files.hpp"
+#include "veltor/fs.hpp"
 
 namespace veltor_agent {
 
@@ -38,7 +38,7 @@ veltor::Result<StateDirLock> lock_state_dir(const std::filesystem::path& dir) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) {
             return veltor::Error("another Veltora host is already using the state directory " +
-                                 files::lossy_text(dir) +
+                                 veltor::fs::lossy_text(dir) +
                                  ": stop it first, or give this one a directory of its own with VELTORA_STATE_DIR");
         }
         return StateDirLock{};  // a file system without locks: run as before

@@ -308,7 +308,7 @@ std::vector<double> capture(Scene& scene, const std::function<bool(platform::Bgr
     platform::CaptureOptions options;
     // A frame rate no grab can keep up with: the capture never waits.
     options.fps = 1'000'000;
-    options.resolution = pipeline::Resolution::P1080;
+    options.resolution = platform::Resolution::P1080;
 
     std::mutex mutex;
     std::condition_variable finished;

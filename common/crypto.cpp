@@ -32,6 +32,12 @@ void random_bytes(std::span<std::uint8_t> out) {
     }
 }
 
+std::string random_hex(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    random_bytes(bytes);
+    return hex_encode(bytes);
+}
+
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;

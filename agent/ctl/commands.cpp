@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "veltor_agent/files.hpp"
+#include "veltor/utf8.hpp"
 
 extern char** environ;
 
@@ -42,11 +42,11 @@ std::string Capture::tail_bytes() const { return tail_.substr(tail_start_) + tai
 Capture::Rendered Capture::render() const {
     const std::uint64_t kept = head_.size() + tail_.size();
     if (kept < total_) {
-        return {files::lossy_utf8(head_) + "\n[... " + std::to_string(total_ - kept) + " bytes omitted ...]\n" +
-                    files::lossy_utf8(tail_bytes()),
+        return {veltor::utf8::lossy(head_) + "\n[... " + std::to_string(total_ - kept) + " bytes omitted ...]\n" +
+                    veltor::utf8::lossy(tail_bytes()),
                 true};
     }
-    return {files::lossy_utf8(head_ + tail_bytes()), false};
+    return {veltor::utf8::lossy(head_ + tail_bytes()), false};
 }
 
 ReadersDone::ReadersDone(asio::any_io_executor executor, int readers)

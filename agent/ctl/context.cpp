@@ -1,7 +1,7 @@
 #include "ctl/context.hpp"
 
+#include "veltor/utf8.hpp"
 #include "veltor_agent/activity.hpp"
-#include "veltor_agent/files.hpp"
 
 namespace veltor_agent::ctl {
 

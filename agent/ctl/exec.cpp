@@ -24,7 +24,8 @@
 #include "ctl/commands.hpp"
 #include "ctl/ops.hpp"
 #include "ctl/paths.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/env.hpp"
+#include "veltor/utf8.hpp"
 
 namespace veltor_agent::ctl {
 namespace {
@@ -123,7 +124,7 @@ Outcome<Prepared> prepare(const Ctx& ctx, const Request& request) {
     auto command = request.s("command");
     if (!command) return std::move(command).failure();
     if (is_blank(*command)) return fail("bad_request", "'command' is empty");
-    if (auto rule = agents::blocked(files::trim_unicode(*command), ctx.role.deny)) {
+    if (auto rule = agents::blocked(veltor::utf8::trim(*command), ctx.role.deny)) {
         audit(ctx, "BLOCKED (" + *rule + "): " + *command);
         return fail("denied", "refused: " + *rule);
     }
@@ -138,7 +139,7 @@ Outcome<Prepared> prepare(const Ctx& ctx, const Request& request) {
             prepared.search_path = true;
         }
         prepared.args = {"-c"};
-    } else if (const auto login = files::env_text("SHELL"); login && exists(*login)) {
+    } else if (const auto login = veltor::env::text("SHELL"); login && exists(*login)) {
         prepared.program = *login;
         prepared.args = {"-l", "-c"};
     } else {
@@ -150,7 +151,7 @@ Outcome<Prepared> prepare(const Ctx& ctx, const Request& request) {
     const auto cwd = request.text("cwd");
     prepared.cwd = cwd ? resolve(*cwd) : home();
     if (!is_directory(prepared.cwd)) {
-        return fail("not_found", "working directory does not exist: " + files::lossy_utf8(prepared.cwd));
+        return fail("not_found", "working directory does not exist: " + veltor::utf8::lossy(prepared.cwd));
     }
     prepared.env = environment_for(request);
     prepared.command = std::move(*command);

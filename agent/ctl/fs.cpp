@@ -16,7 +16,7 @@
 #include "ctl/paths.hpp"
 #include "platform/process.hpp"
 #include "veltor/crypto.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/utf8.hpp"
 
 namespace veltor_agent::ctl {
 namespace {
@@ -33,7 +33,7 @@ std::uint64_t mtime_of(const struct stat& st) {
     return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
-std::string shown(std::string_view path) { return files::lossy_utf8(path); }
+std::string shown(std::string_view path) { return veltor::utf8::lossy(path); }
 
 // Opens without ever waiting: a pipe, terminal or device must not hold a
 // worker. The descriptor is checked for where it really landed.

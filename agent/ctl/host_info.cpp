@@ -11,8 +11,9 @@
 #include "ctl/commands.hpp"
 #include "ctl/ops.hpp"
 #include "ctl/paths.hpp"
-#include "veltor_agent/files.hpp"
-#include "veltor_agent/host.hpp"
+#include "veltor/env.hpp"
+#include "veltor/utf8.hpp"
+#include "veltor_agent/host_status.hpp"
 
 namespace veltor_agent::ctl {
 namespace {
@@ -65,27 +66,27 @@ asio::awaitable<std::string> hostname_program() {
     (void)co_await child.wait(status);  // its status does not matter
     // Like "exec": a child that keeps the output open is not waited for.
     co_await readers->wait(std::chrono::milliseconds(1500));
-    co_return std::string(files::trim_unicode(output->render().text));
+    co_return std::string(veltor::utf8::trim(output->render().text));
 }
 
 asio::awaitable<std::string> host_name() {
     auto running = hostname_program();
     if (auto name = co_await std::move(running); !name.empty()) co_return name;
-    if (auto name = files::env_text("HOSTNAME")) co_return *name;
-    if (auto name = files::env_text("COMPUTERNAME")) co_return *name;
+    if (auto name = veltor::env::text("HOSTNAME")) co_return *name;
+    if (auto name = veltor::env::text("COMPUTERNAME")) co_return *name;
     co_return std::string();
 }
 
 std::string user_name() {
-    if (auto name = files::env_text("USER")) return *name;
-    if (auto name = files::env_text("USERNAME")) return *name;
+    if (auto name = veltor::env::text("USER")) return *name;
+    if (auto name = veltor::env::text("USERNAME")) return *name;
     return {};
 }
 
 std::string working_dir() {
     std::vector<char> buffer(4096);
     for (;;) {
-        if (::getcwd(buffer.data(), buffer.size()) != nullptr) return files::lossy_utf8(buffer.data());
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) return veltor::utf8::lossy(buffer.data());
         if (errno != ERANGE) return {};
         buffer.resize(buffer.size() * 2);
     }

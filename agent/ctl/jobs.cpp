@@ -21,10 +21,10 @@
 #include "ctl/exec.hpp"
 #include "ctl/jobs.hpp"
 #include "ctl/ops.hpp"
+#include "veltor/crypto.hpp"
+#include "veltor/utf8.hpp"
 #include "veltor_agent/agents.hpp"
-#include "veltor_agent/auth.hpp"
-#include "veltor_agent/files.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_agent::ctl {
 namespace {
@@ -123,7 +123,7 @@ Outcome<Started> start_job(const Ctx& ctx, const Prepared& prepared, std::uint32
     fs::create_directories(dir, error);
     if (error) return io_fail(error);
     prune_job_logs(dir);
-    const fs::path log = dir / (std::to_string(id) + "-" + auth::random_hex(3) + ".log");
+    const fs::path log = dir / (std::to_string(id) + "-" + veltor::crypto::random_hex(3) + ".log");
     auto output = create_log(log);
     if (!output) return std::move(output).failure();
     audit(ctx, "spawn job " + std::to_string(id) + ": " + prepared.command);
@@ -194,7 +194,7 @@ Reply read_log(const Request& request, std::uint32_t job) {
     }
     output.resize(n);
     state["command"] = command;
-    state["output"] = files::lossy_utf8(output);
+    state["output"] = veltor::utf8::lossy(output);
     state["offset"] = offset;
     state["next_offset"] = offset + n;
     state["size"] = size;

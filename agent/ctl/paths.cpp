@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "platform/fd_path.hpp"
-#include "veltor_agent/files.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor/env.hpp"
+#include "veltor/utf8.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_agent::ctl {
 namespace {
@@ -65,14 +66,14 @@ bool begins_with(const std::vector<std::string>& whole, const std::vector<std::s
 }
 
 std::string state_refusal(std::string_view resolved) {
-    return "access to the host's state directory is refused: " + files::lossy_utf8(resolved);
+    return "access to the host's state directory is refused: " + veltor::utf8::lossy(resolved);
 }
 
 }  // namespace
 
 std::string home() {
-    if (auto value = files::env_text("HOME")) return *value;
-    if (auto value = files::env_text("USERPROFILE")) return *value;
+    if (auto value = veltor::env::text("HOME")) return *value;
+    if (auto value = veltor::env::text("USERPROFILE")) return *value;
     return ".";
 }
 

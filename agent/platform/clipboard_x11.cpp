@@ -32,7 +32,7 @@
 
 #include "clipboard.hpp"
 #include "thread_name.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/utf8.hpp"
 #include "xcb_connection.hpp"
 
 namespace veltor_agent::platform {
@@ -78,7 +78,7 @@ std::string utf8_to_latin1(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t code = 0;
-        const std::size_t length = files::decode_utf8(text, i, &code);
+        const std::size_t length = veltor::utf8::decode(text, i, &code);
         out += length != 0 && code <= 0xff ? static_cast<char>(code) : '?';
         i += length != 0 ? length : 1;
     }
@@ -447,7 +447,7 @@ private:
     ClipboardResult<std::string> decoded(std::uint8_t format) {
         if (format != 8) return fault(ClipboardFault::Conversion);
         if (received_type_ == atoms_.utf8_string) {
-            if (!files::is_valid_utf8(received_)) return fault(ClipboardFault::Conversion);
+            if (!veltor::utf8::is_valid(received_)) return fault(ClipboardFault::Conversion);
             return std::move(received_);
         }
         if (received_type_ == XCB_ATOM_STRING) return latin1_to_utf8(received_);

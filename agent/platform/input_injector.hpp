@@ -7,14 +7,24 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "veltor/error.hpp"
-#include "veltor_agent/input.hpp"
 
 namespace veltor_agent::platform {
 
 enum class MouseButton { Left, Middle, Right };
 enum class ScrollAxis { Vertical, Horizontal };
+
+// A virtual key code of the ANSI keyboard layout (the codes macOS publishes).
+struct VirtualKey {
+    std::uint16_t code = 0;
+    bool operator==(const VirtualKey&) const = default;
+};
+
+// A key to press: a virtual key code, or an ASCII character that the current
+// keyboard layout resolves to a key.
+using Key = std::variant<VirtualKey, char>;
 
 struct DisplaySize {
     std::int32_t width = 0;
@@ -39,7 +49,7 @@ public:
     // Presses or releases a key given by virtual key code, or by a character
     // that the current keyboard layout resolves to a key. The modifier keys
     // held through the injector apply to the key.
-    virtual veltor::Status key(const input::Key& key, bool down) = 0;
+    virtual veltor::Status key(const Key& key, bool down) = 0;
     // Types the characters as keyboard input, whatever the keyboard layout has.
     virtual veltor::Status type_text(std::u32string_view text) = 0;
 };

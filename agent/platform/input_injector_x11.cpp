@@ -101,8 +101,8 @@ std::string code_point(char32_t c) {
     return buf;
 }
 
-Result<xcb_keysym_t> keysym_of(const input::Key& key) {
-    if (const auto* vk = std::get_if<input::VirtualKey>(&key)) {
+Result<xcb_keysym_t> keysym_of(const Key& key) {
+    if (const auto* vk = std::get_if<VirtualKey>(&key)) {
         for (const auto& entry : kVirtualKeySyms) {
             if (entry.virtual_key == vk->code) return entry.keysym;
         }
@@ -239,7 +239,7 @@ public:
         return check_all(cookies, "wheel");
     }
 
-    Status key(const input::Key& key, bool down) override {
+    Status key(const Key& key, bool down) override {
         const auto sym = keysym_of(key);
         if (!sym) return sym.error();
         auto map = keyboard_map();

@@ -7,12 +7,12 @@
 namespace veltor_agent::platform {
 namespace {
 
-std::uint32_t max_width(pipeline::Resolution resolution) {
+std::uint32_t max_width(Resolution resolution) {
     switch (resolution) {
-    case pipeline::Resolution::P720: return 1280;
-    case pipeline::Resolution::P1080: return 1920;
-    case pipeline::Resolution::P1440: return 2560;
-    case pipeline::Resolution::Native: break;
+    case Resolution::P720: return 1280;
+    case Resolution::P1080: return 1920;
+    case Resolution::P1440: return 2560;
+    case Resolution::Native: break;
     }
     return UINT32_MAX;
 }
@@ -34,7 +34,7 @@ bool usable(const BgraFrame& frame) {
     return frame.bytes.size() >= std::size_t(frame.width) * std::size_t(frame.height) * 4;
 }
 
-FrameSize output_size(FrameSize display, pipeline::Resolution resolution) {
+FrameSize output_size(FrameSize display, Resolution resolution) {
     if (display.width == 0 || display.height == 0) return {};
     const std::uint32_t width = std::min(display.width, max_width(resolution));
     const auto height = static_cast<std::uint32_t>(std::uint64_t{display.height} * width / display.width);

@@ -12,7 +12,6 @@
 
 #include "veltor/error.hpp"
 #include "veltor/shared_bytes.hpp"
-#include "veltor_agent/pipeline.hpp"
 
 namespace veltor_agent::platform {
 
@@ -26,12 +25,16 @@ inline constexpr std::string_view kPermissionNotGranted = "PermissionNotGranted"
 // The error of a capture refused for `reason`, with `detail` as its cause.
 veltor::Error refused(std::string_view reason, std::optional<veltor::Error> detail = std::nullopt);
 
+// The largest frame a capture delivers: at most 1280, 1920 or 2560 pixels
+// wide, or the display's own size (see output_size).
+enum class Resolution { P720, P1080, P1440, Native };
+
 // What to capture. The target is always the main display, the pixels always
 // BGRA, with no crop, no excluded windows and no click highlighting.
 struct CaptureOptions {
     std::uint32_t fps = 30;
     bool show_cursor = true;
-    pipeline::Resolution resolution = pipeline::Resolution::P1080;
+    Resolution resolution = Resolution::P1080;
 };
 
 // One picture: width * height pixels of 4 bytes (blue, green, red, alpha),
@@ -108,6 +111,6 @@ struct FrameSize {
 // and 1440 cap the width at 1280, 1920 and 2560 with the height following the
 // display's aspect ratio; native keeps the display's size. Never larger than the
 // display; both sides rounded down to even numbers.
-FrameSize output_size(FrameSize display, pipeline::Resolution resolution);
+FrameSize output_size(FrameSize display, Resolution resolution);
 
 }  // namespace veltor_agent::platform

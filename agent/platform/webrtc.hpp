@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "veltor/error.hpp"
-#include "veltor_agent/ice.hpp"
 
 namespace veltor_agent::platform::webrtc {
 
@@ -61,9 +60,21 @@ struct DataMessage {
     bool text = false;
 };
 
+// The standard's RTCIceServer: STUN or TURN URLs with the TURN credentials
+// (empty when none).
+struct IceServer {
+    std::vector<std::string> urls;
+    std::string username;
+    std::string credential;
+    bool operator==(const IceServer&) const = default;
+};
+
+// The standard's ICE transport policies: every candidate type, or relay only.
+enum class IcePolicy { All, Relay };
+
 struct PeerOptions {
-    std::vector<session::IceServer> ice_servers;
-    session::IcePolicy policy = session::IcePolicy::All;
+    std::vector<IceServer> ice_servers;
+    IcePolicy policy = IcePolicy::All;
     // Also gather candidates on 127.0.0.1, which the ICE layer skips by
     // default: for peers on the same machine, as in tests.
     bool gather_loopback = false;
@@ -200,6 +211,6 @@ struct StackIceServers {
     // What could not be mapped, with the reason, for the log; never a credential.
     std::vector<std::string> left_out;
 };
-veltor::Result<StackIceServers> to_stack_ice_servers(const std::vector<session::IceServer>& servers);
+veltor::Result<StackIceServers> to_stack_ice_servers(const std::vector<IceServer>& servers);
 
 }  // namespace veltor_agent::platform::webrtc

@@ -403,7 +403,7 @@ std::string url_encode(std::string_view text) {
 
 }  // namespace
 
-veltor::Result<StackIceServers> to_stack_ice_servers(const std::vector<session::IceServer>& servers) {
+veltor::Result<StackIceServers> to_stack_ice_servers(const std::vector<IceServer>& servers) {
     StackIceServers out;
     for (const auto& server : servers) {
         for (const auto& text : server.urls) {
@@ -660,7 +660,7 @@ veltor::Status PeerConnection::Impl::build(const PeerOptions& options, const Sta
     gst_object_unref(bus);
 
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "ice-transport-policy",
-                 options.policy == session::IcePolicy::Relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
+                 options.policy == IcePolicy::Relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
                                                              : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                  nullptr);
     if (servers.stun) g_object_set(webrtc, "stun-server", servers.stun->c_str(), nullptr);
@@ -676,7 +676,7 @@ veltor::Status PeerConnection::Impl::build(const PeerOptions& options, const Sta
         }
     }
     for (const auto& left_out : servers.left_out) logger()->info("ICE server left out: {}", left_out);
-    if (options.policy == session::IcePolicy::Relay && turn_servers == 0) {
+    if (options.policy == IcePolicy::Relay && turn_servers == 0) {
         logger()->warn("relay-only ICE policy without a TURN server: no candidate can be gathered");
     }
     configure_ice_agent(webrtc, options.gather_loopback);

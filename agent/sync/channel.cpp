@@ -5,7 +5,7 @@
 
 #include "platform/webrtc.hpp"
 #include "sync/pump.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/env.hpp"
 #include "veltor_agent/sync.hpp"
 
 namespace veltor_agent::sync {
@@ -14,7 +14,7 @@ namespace {
 namespace webrtc = platform::webrtc;
 
 bool clipboard_exchange_on() {
-    const auto value = files::env_text("VELTORA_CLIPBOARD");
+    const auto value = veltor::env::text("VELTORA_CLIPBOARD");
     return !(value && *value == "off");
 }
 

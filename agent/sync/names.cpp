@@ -9,9 +9,11 @@
 #include <limits>
 #include <vector>
 
-#include "veltor_agent/auth.hpp"
-#include "veltor_agent/files.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor/crypto.hpp"
+#include "veltor/env.hpp"
+#include "veltor/fs.hpp"
+#include "veltor/utf8.hpp"
+#include "veltor_agent/state_dir.hpp"
 #include "veltor_agent/sync.hpp"
 
 namespace veltor_agent::sync {
@@ -53,7 +55,7 @@ std::string_view keep_first(std::string_view text, std::size_t chars, std::size_
     std::size_t end = 0;
     for (std::size_t kept = 0; end < text.size() && kept < chars; ++kept) {
         char32_t code = 0;
-        const std::size_t length = std::max<std::size_t>(files::decode_utf8(text, end, &code), 1);
+        const std::size_t length = std::max<std::size_t>(veltor::utf8::decode(text, end, &code), 1);
         if (end + length > bytes) break;
         end += length;
     }
@@ -70,7 +72,7 @@ bool free_name(const fs::path& candidate) { return !queryable(candidate) && !que
 }  // namespace
 
 fs::path download_dir() {
-    if (auto dir = files::env_text("VELTORA_DOWNLOAD_DIR")) return fs::path(std::move(*dir));
+    if (auto dir = veltor::env::text("VELTORA_DOWNLOAD_DIR")) return fs::path(std::move(*dir));
     return home_dir() / "Downloads" / "Veltora";
 }
 
@@ -81,18 +83,18 @@ std::string display_download_dir() {
     const bool inside = dir_parts.size() >= home_parts.size() &&
                         std::equal(home_parts.begin(), home_parts.end(), dir_parts.begin()) &&
                         dir.is_absolute() == home_dir().is_absolute();
-    if (!inside) return files::lossy_text(dir);
+    if (!inside) return veltor::fs::lossy_text(dir);
     fs::path rest;
     for (auto part = dir_parts.begin() + static_cast<std::ptrdiff_t>(home_parts.size()); part != dir_parts.end();
          ++part) {
         rest /= *part;
     }
-    return rest.empty() ? "~" : "~/" + files::lossy_text(rest);
+    return rest.empty() ? "~" : "~/" + veltor::fs::lossy_text(rest);
 }
 
 std::uint64_t max_file_bytes() {
     constexpr std::uint64_t kMiB = 1024 * 1024;
-    const auto text = files::env_text("VELTORA_MAX_FILE_MB");
+    const auto text = veltor::env::text("VELTORA_MAX_FILE_MB");
     std::string_view digits = text ? std::string_view(*text) : std::string_view();
     if (digits.starts_with('+')) digits.remove_prefix(1);
     std::uint64_t mb = 0;
@@ -115,7 +117,7 @@ std::string sanitize_name(std::string_view name) {
     kept.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
         char32_t code = 0;
-        const std::size_t length = files::decode_utf8(name, i, &code);
+        const std::size_t length = veltor::utf8::decode(name, i, &code);
         if (length == 0) {  // not UTF-8: the byte goes
             ++i;
             continue;
@@ -124,7 +126,7 @@ std::string sanitize_name(std::string_view name) {
         i += length;
     }
 
-    std::string_view text = files::trim_unicode(kept);
+    std::string_view text = veltor::utf8::trim(kept);
     while (text.starts_with('.')) text.remove_prefix(1);
     while (text.ends_with('.') || text.ends_with(' ')) text.remove_suffix(1);
     std::string out(keep_first(text, kMaxNameChars, kMaxNameBytes));
@@ -150,7 +152,7 @@ fs::path unique_path(const fs::path& dir, std::string_view name) {
         const fs::path numbered = dir / (stem + " (" + std::to_string(n) + ")" + extension);
         if (free_name(numbered)) return numbered;
     }
-    return dir / (stem + "-" + auth::random_hex(4) + extension);
+    return dir / (stem + "-" + veltor::crypto::random_hex(4) + extension);
 }
 
 std::size_t char_count(std::string_view text) {

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "veltor/fs.hpp"
 #include "veltor/log.hpp"
-#include "veltor_agent/files.hpp"
 #include "veltor_agent/sync.hpp"
 
 namespace veltor_agent::sync {
@@ -116,7 +116,7 @@ void Receiver::start(const Start& start) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) {
-            logger()->warn("cannot create {}: {}", files::lossy_text(dir), os_error_text(ec.value()));
+            logger()->warn("cannot create {}: {}", veltor::fs::lossy_text(dir), os_error_text(ec.value()));
             fail(start.id, "host cannot save files");
             return;
         }
@@ -131,7 +131,7 @@ void Receiver::start(const Start& start) {
         fail(start.id, "host cannot save files");
         return;
     }
-    logger()->info("receiving {} ({} bytes)", files::lossy_text(transfer.dest), start.size);
+    logger()->info("receiving {} ({} bytes)", veltor::fs::lossy_text(transfer.dest), start.size);
     std::lock_guard lock(mutex_);
     if (closed_) {
         // The channel closed while the file was being made: nothing may stay.
@@ -196,8 +196,8 @@ void Receiver::finish(std::uint32_t id) {
         fail(id, "could not save file");
         return;
     }
-    logger()->info("saved {}", files::lossy_text(taken->dest));
-    reply(to_json(Done{id, true, taken->received, files::lossy_text(taken->dest.filename()), display_download_dir(),
+    logger()->info("saved {}", veltor::fs::lossy_text(taken->dest));
+    reply(to_json(Done{id, true, taken->received, veltor::fs::lossy_text(taken->dest.filename()), display_download_dir(),
                        std::nullopt}));
 }
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "veltor_agent/activity.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/utf8.hpp"
 
 namespace veltor_desktop {
 
@@ -31,7 +31,7 @@ nlohmann::ordered_json agent_list() {
 veltor::Result<std::optional<std::uint64_t>> parse_agent_ttl(const std::optional<std::string>& ttl,
                                                              std::uint64_t now) {
     if (!ttl) return std::optional<std::uint64_t>{};
-    const std::string_view text = veltor_agent::files::trim_unicode(*ttl);
+    const std::string_view text = veltor::utf8::trim(*ttl);
     if (text.empty() || text == "never") return std::optional<std::uint64_t>{};
     const auto seconds = agents::parse_ttl(text);
     if (!seconds || *seconds > std::numeric_limits<std::uint64_t>::max() - now) {

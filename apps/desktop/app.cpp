@@ -28,11 +28,12 @@
 #include "shell/web.hpp"
 #include "single_instance.hpp"
 #include "state.hpp"
+#include "veltor/env.hpp"
+#include "veltor/fs.hpp"
 #include "veltor_agent/auth.hpp"
-#include "veltor_agent/files.hpp"
 #include "veltor_agent/host.hpp"
-#include "veltor_agent/lib.hpp"
 #include "veltor_agent/pipeline.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_desktop {
 namespace {
@@ -128,14 +129,14 @@ int run(int argc, char** argv) {
 
     // 1-4: state directory and log.
     const auto dir = veltor_agent::state_dir();
-    (void)veltor_agent::files::create_dirs(dir);
-    const auto filter = logging::choose_filter(veltor_agent::files::env_text("SPDLOG_LEVEL"));
+    (void)veltor::fs::create_dirs(dir);
+    const auto filter = logging::choose_filter(veltor::env::text("SPDLOG_LEVEL"));
     veltor::log::set_directives(filter.directives);
     const char* no_color = std::getenv("NO_COLOR");
     const auto destination = logging::install(dir, no_color != nullptr && *no_color != '\0');
     if (filter.problem) logger()->warn("SPDLOG_LEVEL ignored: {}", *filter.problem);
     logger()->info("starting Veltora {} (log: {})", "0.1.1",
-                   destination == logging::Destination::File ? veltor_agent::files::lossy_text(dir / "desktop.log")
+                   destination == logging::Destination::File ? veltor::fs::lossy_text(dir / "desktop.log")
                                                              : std::string("standard output"));
 
     // 5-7: identity, password and settings.

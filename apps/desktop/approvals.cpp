@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "veltor_agent/files.hpp"
+#include "veltor/utf8.hpp"
 
 namespace veltor_desktop {
 namespace {
@@ -42,7 +42,7 @@ std::string_view strip_quotes(std::string_view text) {
 std::optional<std::string> approval_agent_name(std::string_view who) {
     const auto raw = raw_agent_name(who);
     if (!raw) return std::nullopt;
-    return std::string(strip_quotes(veltor_agent::files::trim_unicode(*raw)));
+    return std::string(strip_quotes(veltor::utf8::trim(*raw)));
 }
 
 std::string approval_text(std::string_view who) {

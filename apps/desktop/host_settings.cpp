@@ -1,18 +1,19 @@
 #include "host_settings.hpp"
 
-#include "veltor_agent/files.hpp"
+#include "veltor/fs.hpp"
+#include "veltor/utf8.hpp"
 
 namespace veltor_desktop {
 
 std::optional<std::string> adoptable_server_url(std::string_view requested, std::string_view in_effect) {
-    const std::string_view url = veltor_agent::files::trim_unicode(requested);
+    const std::string_view url = veltor::utf8::trim(requested);
     if (!url.starts_with("ws://") && !url.starts_with("wss://")) return std::nullopt;
     if (url == in_effect) return std::nullopt;
     return std::string(url);
 }
 
 veltor::Status open_received_folder(const std::filesystem::path& folder, const FolderOpener& opener) {
-    const std::string shown = veltor_agent::files::lossy_text(folder);
+    const std::string shown = veltor::fs::lossy_text(folder);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     // An existing plain file in the way is reported as the system reports it.

@@ -2,8 +2,8 @@
 
 #include <tuple>
 
+#include "veltor/fs.hpp"
 #include "veltor/json.hpp"
-#include "veltor_agent/files.hpp"
 
 namespace veltor_desktop {
 namespace {
@@ -38,16 +38,16 @@ std::string render_settings(const Settings& settings) {
 }
 
 Settings load_settings(const std::filesystem::path& state_dir) {
-    const auto text = veltor_agent::files::read(state_dir / kFileName);
+    const auto text = veltor::fs::read(state_dir / kFileName);
     if (!text) return {};
     return parse_settings(*text);
 }
 
 void save_settings(const std::filesystem::path& state_dir, const Settings& settings) {
-    (void)veltor_agent::files::create_dirs(state_dir);
+    (void)veltor::fs::create_dirs(state_dir);
     // Replaced through a temporary file: a crash mid-write leaves the old
     // settings rather than a torn file that would read as "no settings".
-    (void)veltor_agent::files::replace(state_dir / kFileName, state_dir / "desktop.json.tmp",
+    (void)veltor::fs::replace(state_dir / kFileName, state_dir / "desktop.json.tmp",
                                        render_settings(settings), 0666);
 }
 

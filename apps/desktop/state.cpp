@@ -1,8 +1,8 @@
 #include "state.hpp"
 
-#include "veltor_agent/files.hpp"
+#include "veltor/env.hpp"
 #include "veltor_agent/host.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_desktop {
 
@@ -10,7 +10,7 @@ namespace host = veltor_agent::host;
 
 std::string Inner::server_url() const {
     if (settings.server_url) return *settings.server_url;
-    if (auto env = veltor_agent::files::env_text("VELTORA_SERVER")) return *env;
+    if (auto env = veltor::env::text("VELTORA_SERVER")) return *env;
     return kDefaultServerUrl;
 }
 

@@ -14,8 +14,8 @@
 
 #include "log_capture.hpp"
 #include "test_support.hpp"
+#include "veltor/fs.hpp"
 #include "veltor/log.hpp"
-#include "veltor_agent/files.hpp"
 
 namespace activity = veltor_agent::activity;
 using activity::Entry;
@@ -48,7 +48,7 @@ mode_t mode_of(const std::filesystem::path& path) {
 class ActivityLog : public testing::Test {
 protected:
     std::filesystem::path log() const { return state_.file("activity.log"); }
-    std::string content() const { return veltor_agent::files::read(log()).value_or("<missing>"); }
+    std::string content() const { return veltor::fs::read(log()).value_or("<missing>"); }
     void write_log(const std::string& text) const {
         std::filesystem::create_directories(state_.dir());
         std::ofstream(log(), std::ios::binary) << text;

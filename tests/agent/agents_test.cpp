@@ -18,8 +18,8 @@
 #include "log_capture.hpp"
 #include "test_support.hpp"
 #include "veltor/crypto.hpp"
+#include "veltor/fs.hpp"
 #include "veltor_agent/agents.hpp"
-#include "veltor_agent/files.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ protected:
         std::ofstream(path(), std::ios::binary) << text;
     }
 
-    std::string store_text() const { return veltor_agent::files::read(path()).value_or("<missing>"); }
+    std::string store_text() const { return veltor::fs::read(path()).value_or("<missing>"); }
 
     static unsigned mode_of(const fs::path& file) {
         struct stat st {};
@@ -510,7 +510,7 @@ TEST_F(Store, AddAndRevokeLeaveAnUnreadableFileAsItWas) {
     fs::permissions(path(), fs::perms::none);
 
     const int code = run_unprivileged([this] {
-        if (veltor_agent::files::read(path())) return 77;
+        if (veltor::fs::read(path())) return 77;
         const auto added = agents::add("other", {"view"}, false, std::nullopt, {});
         if (added.ok() || added.error().message().find("cannot be read") == std::string::npos) return 1;
         const auto revoked = agents::revoke("build-bot");

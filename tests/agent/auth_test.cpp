@@ -9,8 +9,8 @@
 
 #include "log_capture.hpp"
 #include "test_support.hpp"
+#include "veltor/fs.hpp"
 #include "veltor/log.hpp"
-#include "veltor_agent/files.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ void write_file(const std::filesystem::path& path, std::string_view content, mod
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    return veltor_agent::files::read(path).value_or("<missing>");
+    return veltor::fs::read(path).value_or("<missing>");
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -73,15 +73,6 @@ TEST(Normalize, KeepsAsciiLettersAndDigitsUpperCased) {
         {"\xef\xbc\xa1\xef\xbc\x91z", "Z"},  // full-width A and 1 vanish
     };
     for (const auto& c : cases) EXPECT_EQ(veltor_agent::auth::normalize(c.in), c.out) << c.in;
-}
-
-TEST(RandomHex, GivesTwoLowerCaseDigitsPerByte) {
-    for (std::size_t n : {0u, 3u, 4u, 16u, 24u, 300u}) {
-        const std::string hex = veltor_agent::auth::random_hex(n);
-        EXPECT_EQ(hex.size(), 2 * n);
-        EXPECT_TRUE(is_lower_hex(hex)) << hex;
-    }
-    EXPECT_NE(veltor_agent::auth::random_hex(16), veltor_agent::auth::random_hex(16));
 }
 
 TEST(GeneratePassword, DrawsEightCharactersFromTheWholeAlphabet) {

@@ -1,4 +1,4 @@
-#include "veltor_agent/host.hpp"
+#include "veltor_agent/host_status.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/fs.hpp"
 
 namespace host = veltor_agent::host;
 using veltor_test::ScopedEnv;
@@ -34,7 +34,7 @@ void put(const std::filesystem::path& path, const std::string& content) {
 }
 
 std::optional<std::string> contents(const std::filesystem::path& path) {
-    return veltor_agent::files::read(path);
+    return veltor::fs::read(path);
 }
 
 }  // namespace

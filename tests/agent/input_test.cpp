@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "input_keymap.hpp"
 #include "log_capture.hpp"
 #include "platform/input_injector.hpp"
 #include "test_support.hpp"
@@ -30,8 +31,10 @@ namespace {
 
 using platform::DisplaySize;
 using platform::InputInjector;
+using platform::Key;
 using platform::MouseButton;
 using platform::ScrollAxis;
+using platform::VirtualKey;
 using veltor::Error;
 using veltor::Result;
 using veltor::Status;

@@ -358,7 +358,26 @@ TEST(CaptureProducer, StartsWithThePipelineSettingsOnceAskedPermissionIsGranted)
     ASSERT_TRUE(screen.options.has_value());
     EXPECT_EQ(screen.options->fps, 1u);
     EXPECT_TRUE(screen.options->show_cursor);
-    EXPECT_EQ(screen.options->resolution, Resolution::P1440);
+    EXPECT_EQ(screen.options->resolution, platform::Resolution::P1440);
+}
+
+TEST(CaptureProducer, AsksTheCaptureForTheConfiguredSize) {
+    const std::pair<Resolution, platform::Resolution> cases[] = {
+        {Resolution::P720, platform::Resolution::P720},
+        {Resolution::P1080, platform::Resolution::P1080},
+        {Resolution::P1440, platform::Resolution::P1440},
+        {Resolution::Native, platform::Resolution::Native},
+    };
+    for (const auto& [configured, captured] : cases) {
+        FakeScreen screen;
+        PipelineConfig cfg;
+        cfg.resolution = configured;
+        Producer p;
+        auto producer = FrameProducer::start(cfg, p.slot, p.stop, screen);
+        ASSERT_TRUE(producer.ok()) << producer.error().full();
+        ASSERT_TRUE(screen.options.has_value());
+        EXPECT_EQ(screen.options->resolution, captured) << static_cast<int>(configured);
+    }
 }
 
 platform::BgraFrame frame_of(std::int32_t width, std::int32_t height, std::size_t bytes, std::uint8_t fill = 7) {
@@ -460,7 +479,7 @@ TEST(CaptureProducer, FailsToStartWithoutADisplay) {
 // ---------------------------------------------------------------------------
 // The frame queue
 
-using encoder::Offer;
+using pipeline::Offer;
 using Bytes = std::vector<std::uint8_t>;
 
 EncodedFrame numbered(std::uint8_t n) { return {{n}, std::chrono::microseconds(33333)}; }

@@ -420,7 +420,7 @@ TEST(Grab, TakesTheFirstUsableFrameOnItsOwnThread) {
     const platform::CaptureOptions options = screen.options();
     EXPECT_EQ(options.fps, 5u);
     EXPECT_TRUE(options.show_cursor);
-    EXPECT_EQ(options.resolution, pipeline::Resolution::Native);
+    EXPECT_EQ(options.resolution, platform::Resolution::Native);
     EXPECT_TRUE(eventually([] { return threads_named(kShotThread) == 0; }));
 }
 

@@ -58,6 +58,15 @@ TEST(Hex, DecodesStrictly) {
     for (const Case& c : cases) EXPECT_EQ(hex_decode(c.text), c.expected) << '"' << c.text << '"';
 }
 
+TEST(RandomHex, GivesTwoLowerCaseDigitsPerByte) {
+    for (std::size_t n : {0u, 3u, 4u, 16u, 24u, 300u}) {
+        const std::string hex = random_hex(n);
+        EXPECT_EQ(hex.size(), 2 * n);
+        EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    }
+    EXPECT_NE(random_hex(16), random_hex(16));
+}
+
 TEST(Hex, EncodesLowerCaseHighNibbleFirst) {
     EXPECT_EQ(hex_encode(Bytes{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
     EXPECT_EQ(hex_encode(Bytes{}), "");

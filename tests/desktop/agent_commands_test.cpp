@@ -13,7 +13,7 @@
 #include "veltor/crypto.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/agents.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/fs.hpp"
 
 namespace {
 
@@ -172,8 +172,8 @@ TEST_F(AgentCommands, ListGivesEveryCredentialInFileOrderWithoutSecrets) {
 // store's own text instead of replacing credentials someone may still want.
 TEST_F(AgentCommands, CorruptFileListsNothingAndIsNeverOverwritten) {
     const std::string damaged = "[{\"id\": 1,";
-    ASSERT_TRUE(veltor_agent::files::create_dirs(state.dir()).ok());
-    ASSERT_TRUE(veltor_agent::files::write(state.file("agents.json"), damaged, 0600).ok());
+    ASSERT_TRUE(veltor::fs::create_dirs(state.dir()).ok());
+    ASSERT_TRUE(veltor::fs::write(state.file("agents.json"), damaged, 0600).ok());
     EXPECT_EQ(veltor_desktop::agent_list().dump(), "[]");
 
     auto made = veltor_desktop::create_agent(request("fresh"), target());
@@ -181,7 +181,7 @@ TEST_F(AgentCommands, CorruptFileListsNothingAndIsNeverOverwritten) {
     EXPECT_EQ(made.error().message(), "the agent credentials file " + state.file("agents.json").string() +
                                           " cannot be parsed; fix or remove it first");
     EXPECT_FALSE(veltor_desktop::revoke_agent("fresh").ok());
-    EXPECT_EQ(veltor_agent::files::read(state.file("agents.json")), damaged);
+    EXPECT_EQ(veltor::fs::read(state.file("agents.json")), damaged);
     EXPECT_TRUE(log().empty());
 }
 

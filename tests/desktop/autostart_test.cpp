@@ -9,7 +9,7 @@
 #include "platform/autostart.hpp"
 #include "platform/open_folder.hpp"
 #include "test_support.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/fs.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(Autostart, EnableWritesTheEntryDisableRemovesItAndStateFollows) {
     EXPECT_FALSE(autostart.enabled());
     ASSERT_TRUE(autostart.enable().ok());
     EXPECT_TRUE(autostart.enabled());
-    EXPECT_EQ(files::read(autostart.entry_path()), veltor_desktop::platform::autostart_entry("/usr/bin/veltora"));
+    EXPECT_EQ(veltor::fs::read(autostart.entry_path()), veltor_desktop::platform::autostart_entry("/usr/bin/veltora"));
     ASSERT_TRUE(autostart.enable().ok());  // again: still one entry, still on
     EXPECT_TRUE(autostart.enabled());
     ASSERT_TRUE(autostart.disable().ok());
@@ -60,7 +60,7 @@ TEST(Autostart, HiddenOrDisabledEntriesCountAsOff) {
     veltor_test::TempDir tmp;
     for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
         const Autostart autostart(tmp.path() / "veltora.desktop", "/usr/bin/veltora");
-        ASSERT_TRUE(files::write(autostart.entry_path(), std::string("[Desktop Entry]\n") + line + "\n", 0644).ok());
+        ASSERT_TRUE(veltor::fs::write(autostart.entry_path(), std::string("[Desktop Entry]\n") + line + "\n", 0644).ok());
         EXPECT_FALSE(autostart.enabled()) << line;
     }
 }
@@ -74,7 +74,7 @@ TEST(Autostart, RelativeConfigHomeIsIgnoredForHome) {
 
 TEST(Autostart, AnEntryThatCannotBeWrittenFailsAndStaysOff) {
     veltor_test::TempDir tmp;
-    ASSERT_TRUE(files::write(tmp.path() / "autostart", "a file where the folder goes", 0644).ok());
+    ASSERT_TRUE(veltor::fs::write(tmp.path() / "autostart", "a file where the folder goes", 0644).ok());
     const Autostart autostart(tmp.path() / "autostart" / "veltora.desktop", "/v");
     EXPECT_FALSE(autostart.enable().ok());
     EXPECT_FALSE(autostart.enabled());
@@ -85,9 +85,9 @@ TEST(Autostart, AnEntryThatCannotBeWrittenFailsAndStaysOff) {
 TEST(OpenInFileManager, StartsXdgOpenWithTheAbsoluteFolderAndDoesNotWait) {
     veltor_test::TempDir tmp;
     const fs::path bin = tmp.path() / "bin";
-    ASSERT_TRUE(files::create_dirs(bin).ok());
+    ASSERT_TRUE(veltor::fs::create_dirs(bin).ok());
     const fs::path out = tmp.path() / "out";
-    ASSERT_TRUE(files::write(bin / "xdg-open",
+    ASSERT_TRUE(veltor::fs::write(bin / "xdg-open",
                              "#!/bin/sh\nprintf '%s|' \"$#\" \"$1\" \"$VELTORA_OPEN_MARK\" > \"" + out.string() +
                                  ".tmp\"\nmv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n",
                              0755)
@@ -96,11 +96,11 @@ TEST(OpenInFileManager, StartsXdgOpenWithTheAbsoluteFolderAndDoesNotWait) {
     const veltor_test::ScopedEnv search("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
     const veltor_test::ScopedEnv mark("VELTORA_OPEN_MARK", "passed");
     const fs::path folder = tmp.path() / "-dir with blank";
-    ASSERT_TRUE(files::create_dirs(folder).ok());
+    ASSERT_TRUE(veltor::fs::create_dirs(folder).ok());
 
     ASSERT_FALSE(veltor_desktop::platform::open_in_file_manager(folder));
     std::optional<std::string> seen;
-    for (int i = 0; i < 500 && !(seen = files::read(out)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && !(seen = veltor::fs::read(out)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(seen, "1|" + folder.string() + "|passed|");
 }
 

@@ -8,7 +8,7 @@
 
 #include "host_settings.hpp"
 #include "test_support.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/fs.hpp"
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST_F(ReceivedFolder, CreatesMissingParentsWithTheUmaskAndOpensTheFolder) {
 
 TEST_F(ReceivedFolder, AFileInTheWayFailsWithTheSystemTextAndOpensNothing) {
     const fs::path folder = tmp.path() / "Veltora";
-    ASSERT_TRUE(veltor_agent::files::write(folder, "x", 0644).ok());
+    ASSERT_TRUE(veltor::fs::write(folder, "x", 0644).ok());
     auto result = veltor_desktop::open_received_folder(folder, opener);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(),

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "test_support.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/fs.hpp"
 
 namespace veltor_desktop::logging {
 namespace {
@@ -61,7 +61,7 @@ TEST(LogDestination, AppendsToDesktopLogAndNeverTruncates) {
     std::ofstream(dir.path() / "desktop.log") << "earlier line\n";
     ASSERT_EQ(install(dir.path(), false), Destination::File);
     veltor::log::get("veltor_desktop::test")->info("one {}", 1);
-    const std::string text = veltor_agent::files::read(dir.path() / "desktop.log").value();
+    const std::string text = veltor::fs::read(dir.path() / "desktop.log").value();
     EXPECT_TRUE(text.starts_with("earlier line\n")) << text;
     EXPECT_TRUE(text.ends_with("Z  INFO veltor_desktop::test: one 1\n")) << text;
     veltor::log::set_sinks({});

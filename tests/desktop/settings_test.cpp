@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "test_support.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/fs.hpp"
 
 namespace veltor_desktop {
 namespace {
@@ -69,7 +69,7 @@ TEST(SaveSettings, RoundTripsAndDropsKeysBeyondTheThree) {
     Settings loaded = load_settings(dir.path());
     ASSERT_EQ(loaded, (Settings{std::nullopt, false, std::nullopt}));
     save_settings(dir.path(), loaded);
-    EXPECT_EQ(veltor_agent::files::read(file).value(),
+    EXPECT_EQ(veltor::fs::read(file).value(),
               "{\n  \"server_url\": null,\n  \"sharing\": false,\n  \"require_approval\": null\n}");
     EXPECT_EQ(load_settings(dir.path()), loaded);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "desktop.json.tmp"));

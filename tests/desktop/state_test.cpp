@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/fs.hpp"
 #include "veltor_agent/host.hpp"
 
 namespace veltor_desktop {
@@ -107,7 +107,7 @@ TEST_F(StateTest, ApplySharingSavesRestartsOrStopsAndSetsTheCheckItem) {
     EXPECT_EQ(spawns.cancelled, 1);
     EXPECT_EQ(spawns.started.size(), 1U);
     EXPECT_EQ(state.inner.task, nullptr);
-    EXPECT_EQ(veltor_agent::files::read(dir.path() / "desktop.json").value(),
+    EXPECT_EQ(veltor::fs::read(dir.path() / "desktop.json").value(),
               "{\n  \"server_url\": null,\n  \"sharing\": false,\n  \"require_approval\": null\n}");
 
     apply_sharing(state, true);

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <utility>
 
+#include "veltor/fs.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/auth.hpp"
-#include "veltor_agent/files.hpp"
 #include "veltor_agent/host_status.hpp"
 #include "veltor_agent/ice.hpp"
-#include "veltor_agent/lib.hpp"
 #include "veltor_agent/pipeline.hpp"
 #include "veltor_agent/runtime.hpp"
+#include "veltor_agent/state_dir.hpp"
 #include "veltor_agent/state_lock.hpp"
 
 namespace host = veltor_agent::host;
@@ -65,13 +65,13 @@ int main(int argc, char** argv) {
     }
     veltor_agent::prepare_host_process();
     veltor::log::init_from_env();
-    const auto log = veltor::log::get("veltora_host");
+    const auto log = veltor::log::get("veltor_host");
 
     // Every piece of state below tolerates a missing directory, so a host
     // whose identity and password come from the environment still runs.
     const auto dir = veltor_agent::state_dir();
-    if (const auto made = veltor_agent::files::create_dirs(dir); !made) {
-        log->warn("could not create the state directory {}: {}", veltor_agent::files::lossy_text(dir),
+    if (const auto made = veltor::fs::create_dirs(dir); !made) {
+        log->warn("could not create the state directory {}: {}", veltor::fs::lossy_text(dir),
                   made.error().full());
     }
     const auto lock = veltor_agent::lock_state_dir(dir);

@@ -19,8 +19,6 @@ namespace veltor_agent::auth {
 
 inline constexpr std::string_view PASSWORD_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-// n random bytes as 2n lower-case hex digits.
-std::string random_hex(std::size_t n);
 // Keeps ASCII letters and digits, upper-cased.
 std::string normalize(std::string_view text);
 std::string generate_password();

@@ -1,10 +1,7 @@
-// The encoder backends (the hardware encoder, OpenH264) and the decisions of
-// the encode loop: which backend to use, when to rebuild it or give up on
-// hardware, bitrate changes, and what reaches the session's frame queue.
+// The encoder backends (the hardware encoder, OpenH264) and the choice
+// between them.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,19 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "veltor/channel.hpp"
 #include "veltor/error.hpp"
-
-namespace veltor_agent::pipeline {
-
-// One item of a session's frame queue: an H.264 access unit in Annex-B form
-// (never empty) and the encode interval it covers.
-struct EncodedFrame {
-    std::vector<std::uint8_t> data;
-    std::chrono::microseconds duration{};
-};
-
-}  // namespace veltor_agent::pipeline
 
 namespace veltor_agent::encoder {
 
@@ -73,70 +58,5 @@ public:
 veltor::Result<std::unique_ptr<Backend>> make_backend(BackendMaker& maker, bool hardware_allowed, std::size_t width,
                                                       std::size_t height, std::uint32_t fps,
                                                       std::uint32_t bitrate_bps);
-
-// A BGRA frame as captured: rows of width * 4 bytes one after another, at
-// least width * height * 4 bytes.
-struct FrameView {
-    std::span<const std::uint8_t> bgra;
-    std::size_t width = 0;
-    std::size_t height = 0;
-};
-
-using Offer = veltor::SendResult;
-
-// The sending end of the session's frame queue of at most 3 frames.
-class FrameSender {
-public:
-    virtual ~FrameSender() = default;
-    // Never waits: a full queue refuses the frame, and so does a closed one
-    // (the session's receiving end is gone).
-    virtual Offer try_send(pipeline::EncodedFrame frame) = 0;
-};
-
-// What the encode thread does after a tick.
-enum class Tick {
-    Paced,        // wait for the tick's deadline
-    NoFrame,      // the slot was empty: sleep 10 ms, then start the next tick from now
-    Immediately,  // start the next tick at once, without pacing
-    QueueClosed,  // end the loop without error
-};
-
-// The state of one encode loop and what one tick does with the newest frame,
-// without the clock: the encode thread paces the ticks.
-class EncodeLoop {
-public:
-    // `keyframe` and `target_bitrate` are the session's; `frames` its queue.
-    // All four must outlive the loop. An fps of 0 counts as 1.
-    EncodeLoop(std::uint32_t fps, std::uint32_t bitrate_bps, BackendMaker& maker, std::atomic<bool>& keyframe,
-               const std::atomic<std::uint32_t>& target_bitrate, FrameSender& frames);
-
-    // 1,000,000 / fps microseconds; the duration of every encoded frame.
-    std::chrono::microseconds interval() const { return interval_; }
-
-    // One tick with the slot's frame, or nullptr when the slot is empty. An
-    // error ends the loop.
-    veltor::Result<Tick> tick(const FrameView* frame);
-
-private:
-    veltor::Status ensure_backend(const FrameView& frame, std::size_t width, std::size_t height);
-    std::span<const std::uint8_t> picture_of(const FrameView& frame, std::size_t width, std::size_t height);
-    veltor::Result<Tick> on_failure(const veltor::Error& error, std::size_t width, std::size_t height);
-
-    std::uint32_t fps_;
-    std::chrono::microseconds interval_;
-    BackendMaker& maker_;
-    std::atomic<bool>& keyframe_;
-    const std::atomic<std::uint32_t>& target_bitrate_;
-    FrameSender& frames_;
-
-    std::unique_ptr<Backend> backend_;
-    std::size_t width_ = 0;
-    std::size_t height_ = 0;
-    std::uint32_t current_bitrate_;
-    bool hardware_allowed_ = true;
-    std::uint32_t empty_polls_ = 0;
-    std::uint32_t failures_ = 0;
-    std::vector<std::uint8_t> cropped_;
-};
 
 }  // namespace veltor_agent::encoder

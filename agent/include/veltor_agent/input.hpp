@@ -62,20 +62,6 @@ struct InputMsg {
 // field, an unknown tag or anything but whitespace after the value is an error.
 veltor::Result<InputMsg> parse(std::string_view payload);
 
-// A virtual key code of the ANSI keyboard layout (the codes macOS publishes).
-struct VirtualKey {
-    std::uint16_t code = 0;
-    bool operator==(const VirtualKey&) const = default;
-};
-
-// A key to press on the host: a virtual key code, or an ASCII character that
-// the current keyboard layout resolves to a key.
-using Key = std::variant<VirtualKey, char>;
-
-// The key of a browser keyboard-event code, or none for a code the host does
-// not inject (such as "Insert" or "F13").
-std::optional<Key> keymap(std::string_view code);
-
 // Makes the injector of an input thread, on that thread.
 using InjectorFactory = std::function<veltor::Result<std::unique_ptr<platform::InputInjector>>()>;
 

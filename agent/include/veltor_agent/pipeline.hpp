@@ -19,6 +19,7 @@
 #include "veltor/channel.hpp"
 #include "veltor/error.hpp"
 #include "veltor/shared_bytes.hpp"
+#include "veltor_agent/encode_loop.hpp"
 #include "veltor_agent/encoder.hpp"
 
 namespace veltor_agent::platform {
@@ -161,10 +162,10 @@ std::pair<FrameQueueSender, FrameQueueReceiver> frame_queue(std::size_t capacity
 // A sending end. Copies share the queue; once every copy is gone the queue is
 // closed and its receiver sees the end after the frames still in it. Sending
 // never waits and may happen on any thread.
-class FrameQueueSender final : public encoder::FrameSender {
+class FrameQueueSender final : public FrameSender {
 public:
     // Full when the queue holds its capacity, Closed once the receiver is gone.
-    encoder::Offer try_send(EncodedFrame frame) override { return sender_.try_send(std::move(frame)); }
+    Offer try_send(EncodedFrame frame) override { return sender_.try_send(std::move(frame)); }
 
 private:
     friend std::pair<FrameQueueSender, FrameQueueReceiver> frame_queue(std::size_t capacity);

@@ -4,7 +4,7 @@
 #include "settings.hpp"
 #include "state.hpp"
 #include "veltor_agent/host.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_desktop::commands {
 

@@ -2,8 +2,10 @@
 
 #include <system_error>
 
-#include "veltor_agent/files.hpp"
-#include "veltor_agent/lib.hpp"
+#include "veltor/env.hpp"
+#include "veltor/fs.hpp"
+#include "veltor/utf8.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_desktop::platform {
 namespace {
@@ -57,7 +59,7 @@ std::string autostart_entry(std::string_view executable) {
 
 Autostart Autostart::for_this_user(std::filesystem::path executable) {
     std::filesystem::path config;
-    if (const auto xdg = files::env_text("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
+    if (const auto xdg = veltor::env::text("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
         config = *xdg;
     } else {
         config = veltor_agent::home_dir() / ".config";
@@ -66,24 +68,24 @@ Autostart Autostart::for_this_user(std::filesystem::path executable) {
 }
 
 veltor::Status Autostart::enable() const {
-    if (auto made = files::create_dirs(entry_path_.parent_path()); !made.ok()) return made;
-    return files::write(entry_path_, autostart_entry(executable_.string()), kEntryMode);
+    if (auto made = veltor::fs::create_dirs(entry_path_.parent_path()); !made.ok()) return made;
+    return veltor::fs::write(entry_path_, autostart_entry(executable_.string()), kEntryMode);
 }
 
 veltor::Status Autostart::disable() const {
     std::error_code ec;
     std::filesystem::remove(entry_path_, ec);
-    if (ec) return veltor::Error(ec.message()).context("cannot remove " + files::lossy_text(entry_path_));
+    if (ec) return veltor::Error(ec.message()).context("cannot remove " + veltor::fs::lossy_text(entry_path_));
     return {};
 }
 
 bool Autostart::enabled() const {
-    const auto text = files::read(entry_path_);
+    const auto text = veltor::fs::read(entry_path_);
     if (!text) return false;
     // A desktop that hides an entry does not start it.
     for (std::string_view rest = *text; !rest.empty();) {
         const auto end = rest.find('\n');
-        const std::string_view line = files::trim_unicode(rest.substr(0, end));
+        const std::string_view line = veltor::utf8::trim(rest.substr(0, end));
         if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     }

@@ -5,7 +5,7 @@
 #include "update/minisign.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/env.hpp"
 
 namespace veltor_desktop::update {
 namespace {
@@ -147,7 +147,7 @@ std::string to_json(const Progress& progress) {
 
 veltor::Result<std::vector<std::string>> endpoints(const Settings& settings) {
     std::vector<std::string> list = settings.endpoints;
-    const auto value = veltor_agent::files::env_text("VELTORA_UPDATE_ENDPOINT");
+    const auto value = veltor::env::text("VELTORA_UPDATE_ENDPOINT");
     if (value && !value->empty()) {
         // Placeholders are written with braces, which a URL holds only
         // percent-encoded; encoding them is all the leniency allowed.

@@ -19,6 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 // no caller ever sees a value built from missing random bytes.
 void random_bytes(std::span<std::uint8_t> out);
 
+// n random bytes as 2n lower-case hex digits: nonces, credential ids and
+// tokens, unique file-name suffixes.
+std::string random_hex(std::size_t n);
+
 // A standard exception, so that the thread or task it ends (the process,
 // during start-up) reports its text.
 struct RandomnessUnavailable : std::runtime_error {

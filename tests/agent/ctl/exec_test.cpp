@@ -11,7 +11,7 @@
 
 #include "ctl/exec.hpp"
 #include "ctl_harness.hpp"
-#include "veltor_agent/files.hpp"
+#include "veltor/utf8.hpp"
 
 namespace {
 
@@ -155,7 +155,7 @@ TEST(Exec, KeepsAHeadAndATailOfLargeOutput) {
         for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i % 251);
         return bytes;
     };
-    const auto lossy = [](const std::string& bytes) { return veltor_agent::files::lossy_utf8(bytes); };
+    const auto lossy = [](const std::string& bytes) { return veltor::utf8::lossy(bytes); };
     const struct {
         std::size_t size;
         bool truncated;

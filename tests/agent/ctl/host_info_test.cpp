@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ctl_harness.hpp"
-#include "veltor_agent/host.hpp"
+#include "veltor_agent/host_status.hpp"
 
 namespace {
 

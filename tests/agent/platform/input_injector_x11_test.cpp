@@ -73,8 +73,8 @@ TEST(XTestInjector, WorksOnTheScreenThatDisplayNames) {
 TEST(XTestInjector, RefusesKeysItCannotPress) {
     Xvfb xvfb({"640x480x24"});
     auto injector = injector_for(xvfb.display());
-    const std::pair<input::Key, std::string> cases[] = {
-        {input::VirtualKey{62}, "no X key for virtual key code 62"},
+    const std::pair<Key, std::string> cases[] = {
+        {VirtualKey{62}, "no X key for virtual key code 62"},
         {'\x01', "no X key for character 0x1"},
     };
     for (const auto& [key, message] : cases) {
@@ -166,7 +166,7 @@ TEST(XTestInjector, ReportsALostDisplayAsErrors) {
     EXPECT_EQ(injector->display_size(), std::nullopt);
     const veltor::Status statuses[] = {
         injector->move_pointer(1, 1), injector->button(MouseButton::Left, true),
-        injector->scroll(ScrollAxis::Vertical, 2), injector->key(input::VirtualKey{0}, true),
+        injector->scroll(ScrollAxis::Vertical, 2), injector->key(VirtualKey{0}, true),
         injector->type_text(U"x"),
     };
     for (const auto& status : statuses) {

@@ -20,7 +20,6 @@
 namespace veltor_agent::platform {
 namespace {
 
-using pipeline::Resolution;
 using veltor_test::ScopedEnv;
 using veltor_test::XPainter;
 using veltor_test::Xvfb;

@@ -112,7 +112,7 @@ private:
     std::jthread thread_;
 };
 
-PeerOptions loopback_options() { return PeerOptions{{}, session::IcePolicy::All, true}; }
+PeerOptions loopback_options() { return PeerOptions{{}, IcePolicy::All, true}; }
 
 // One offering peer connection of the adapter and its answerer.
 class Pair {
@@ -516,7 +516,7 @@ TEST(RemoteAnswer, ThatIsNoAnswerIsRefused) {
 
 struct IceCase {
     const char* name;
-    std::vector<session::IceServer> servers;
+    std::vector<IceServer> servers;
     std::optional<std::string> stun;
     std::vector<std::string> turn;
     std::size_t left_out;
@@ -573,12 +573,12 @@ TEST(IceServerMapping, RefusesUrlsThatDoNotParse) {
         const auto mapped = to_stack_ice_servers({{{url}, "u", "p"}});
         EXPECT_FALSE(mapped.ok()) << url;
     }
-    EXPECT_FALSE(PeerConnection::create(PeerOptions{{{{"stun:"}, "", ""}}, session::IcePolicy::All, false}).ok());
+    EXPECT_FALSE(PeerConnection::create(PeerOptions{{{{"stun:"}, "", ""}}, IcePolicy::All, false}).ok());
 }
 
 TEST(IcePolicy, RelayOnlyWithoutTurnServerGathersNothing) {
-    for (const auto policy : {session::IcePolicy::All, session::IcePolicy::Relay}) {
-        const bool relay = policy == session::IcePolicy::Relay;
+    for (const auto policy : {IcePolicy::All, IcePolicy::Relay}) {
+        const bool relay = policy == IcePolicy::Relay;
         SCOPED_TRACE(relay ? "relay" : "all");
         auto created = PeerConnection::create(PeerOptions{{}, policy, true});
         ASSERT_TRUE(created.ok()) << created.error().full();

@@ -93,7 +93,7 @@ protected:
 
     // Connects with `serve` setting up the host's end of "sync".
     void connect_with(const std::function<void(const std::shared_ptr<webrtc::DataChannel>&)>& serve) {
-        auto created = webrtc::PeerConnection::create(webrtc::PeerOptions{{}, session::IcePolicy::All, true});
+        auto created = webrtc::PeerConnection::create(webrtc::PeerOptions{{}, webrtc::IcePolicy::All, true});
         ASSERT_TRUE(created.ok()) << created.error().full();
         peer = *created;
         auto channel = peer->create_data_channel("sync");

@@ -9,21 +9,21 @@ import { HttpGet, xhrGet } from '../core/http';
 import { PeerConnectionLike } from '../core/peer-engine';
 import { SocketFactory, browserSocket } from '../core/signaling';
 
-export const CLOCK = new InjectionToken<Clock>('veltora clock', { factory: () => browserClock });
+export const CLOCK = new InjectionToken<Clock>('veltor clock', { factory: () => browserClock });
 
-export const SOCKET_FACTORY = new InjectionToken<SocketFactory>('veltora socket factory', {
+export const SOCKET_FACTORY = new InjectionToken<SocketFactory>('veltor socket factory', {
   factory: () => browserSocket,
 });
 
-export const HTTP_GET = new InjectionToken<HttpGet>('veltora http get', { factory: () => xhrGet(inject(CLOCK)) });
+export const HTTP_GET = new InjectionToken<HttpGet>('veltor http get', { factory: () => xhrGet(inject(CLOCK)) });
 
 export const PEER_CONNECTION_FACTORY = new InjectionToken<(config: RTCConfiguration) => PeerConnectionLike>(
-  'veltora peer connection factory',
+  'veltor peer connection factory',
   { factory: () => (config) => new RTCPeerConnection(config) as unknown as PeerConnectionLike },
 );
 
 /** The page's local storage, or null where reading it throws. */
-export const LOCAL_STORAGE = new InjectionToken<Storage | null>('veltora local storage', {
+export const LOCAL_STORAGE = new InjectionToken<Storage | null>('veltor local storage', {
   factory: () => {
     try {
       return globalThis.localStorage ?? null;

@@ -1,11 +1,11 @@
-#include "veltor_agent/lib.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "veltor_agent/files.hpp"
+#include "veltor/env.hpp"
 
 namespace veltor_agent {
 namespace {
@@ -27,7 +27,7 @@ std::filesystem::path home_dir() {
 }
 
 std::filesystem::path state_dir() {
-    if (auto dir = files::env_text("VELTORA_STATE_DIR"); dir && !dir->empty()) {
+    if (auto dir = veltor::env::text("VELTORA_STATE_DIR"); dir && !dir->empty()) {
         return std::filesystem::path(std::move(*dir));
     }
     return home_dir() / ".veltor";

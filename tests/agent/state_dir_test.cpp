@@ -1,4 +1,4 @@
-#include "veltor_agent/lib.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 #include <gtest/gtest.h>
 

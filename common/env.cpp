@@ -1,0 +1,15 @@
+#include "veltor/env.hpp"
+
+#include <cstdlib>
+
+#include "veltor/utf8.hpp"
+
+namespace veltor::env {
+
+std::optional<std::string> text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace veltor::env
