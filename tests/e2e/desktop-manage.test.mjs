@@ -10,6 +10,7 @@ import { test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { makeHome, startBus, startDesktop } from './desktop-app.mjs';
+import { appPage } from './devtools-page.mjs';
 import { startBrowser, startXvfb, waitFor } from './harness.mjs';
 import { openApp, startViewerRelay, waitPeer } from './viewer-app.mjs';
 
@@ -40,88 +41,6 @@ async function approvalWindows(display) {
     });
   }
   return windows;
-}
-
-// A page of the application over the web engine's DevTools port, driven
-// with the protocol's own Runtime.evaluate: the web engine has no browser
-// contexts to manage, which playwright's connection insists on.
-class DevToolsPage {
-  static async all(port) {
-    const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-    return list.filter((target) => target.type === 'page' && target.url.startsWith('veltora://'));
-  }
-
-  static async open(target) {
-    const page = new DevToolsPage(new WebSocket(target.webSocketDebuggerUrl));
-    await new Promise((resolve, reject) => {
-      page.socket.addEventListener('open', resolve, { once: true });
-      page.socket.addEventListener('error', reject, { once: true });
-    });
-    return page;
-  }
-
-  constructor(socket) {
-    this.socket = socket;
-    this.next = 1;
-    this.waiting = new Map();
-    socket.addEventListener('message', (event) => {
-      const message = JSON.parse(event.data);
-      this.waiting.get(message.id)?.(message);
-      this.waiting.delete(message.id);
-    });
-  }
-
-  // The value of `expression` (awaited when it is a promise).
-  async evaluate(expression) {
-    const id = this.next++;
-    const answer = new Promise((resolve) => this.waiting.set(id, resolve));
-    this.socket.send(JSON.stringify({ id, method: 'Runtime.evaluate',
-      params: { expression, awaitPromise: true, returnByValue: true } }));
-    const { result, error } = await Promise.race([answer, new Promise((resolve) => {
-      setTimeout(() => resolve({ error: { message: `no answer to ${expression.slice(0, 80)}` } }), 10_000).unref();
-    })]);
-    if (error) throw new Error(error.message);
-    if (result.exceptionDetails) throw new Error(result.exceptionDetails.exception?.description ?? 'evaluation failed');
-    return result.result.value;
-  }
-
-  // The click runs on the page's next turn: a button that closes its own
-  // window (Allow, Deny) would otherwise take the evaluation's answer with it.
-  click(selector) {
-    return this.evaluate(`{
-      const element = document.querySelector(${JSON.stringify(selector)});
-      if (!element) throw new Error('nothing matches ' + ${JSON.stringify(selector)});
-      setTimeout(() => element.click(), 0);
-    }`);
-  }
-
-  text(selector) {
-    return this.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`);
-  }
-
-  invoke(command, args) {
-    return this.evaluate(`window.__VELTORA__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
-  }
-
-  close() {
-    this.socket.close();
-  }
-}
-
-// The page whose global `__VELTORA_APPROVAL__` is `id` (null: window "main").
-async function appPage(app, id, ready) {
-  const page = await waitFor(async () => {
-    for (const target of await DevToolsPage.all(app.port).catch(() => [])) {
-      const candidate = await DevToolsPage.open(target).catch(() => null);
-      if (!candidate) continue;
-      const found = await candidate.evaluate(`(window.__VELTORA_APPROVAL__ ?? null) === ${JSON.stringify(id)}
-        && document.querySelector(${JSON.stringify(ready)}) !== null`).catch(() => false);
-      if (found) return candidate;
-      candidate.close();
-    }
-    return null;
-  }, { timeout: 30_000, what: `the page of ${id === null ? 'window "main"' : `request ${id}`}` });
-  return page;
 }
 
 test('with approval on, a connect opens the approval window; Allow admits, sharing off withdraws, Deny refuses',
