@@ -1,7 +1,8 @@
 // Managing this device in the real desktop application on an X server: the
-// dashboard's switches change the running host, and with approval on a
-// viewer's connect opens the approval window, whose answer admits or
-// refuses the viewer; switching sharing off withdraws an open prompt.
+// dashboard's switches change the running host; with
+// approval on a viewer's connect opens the approval window, whose answer
+// admits or refuses the viewer, which sharing off or the host's deadline
+// withdraw, and which moves when dragged by its page's drag regions.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
@@ -11,7 +12,9 @@ import { promisify } from 'node:util';
 
 import { makeHome, startBus, startDesktop } from './desktop-app.mjs';
 import { appPage } from './devtools-page.mjs';
-import { startBrowser, startXvfb, waitFor } from './harness.mjs';
+import {
+  connectViewer, defer, openViewer, startBrowser, startRelay, startXvfb, viewerState, waitFor,
+} from './harness.mjs';
 import { openApp, startViewerRelay, waitPeer } from './viewer-app.mjs';
 
 const run = promisify(execFile);
@@ -28,8 +31,14 @@ async function approvalWindows(display) {
   }
   const windows = [];
   for (const id of ids) {
-    const info = (await run('xwininfo', ['-id', id], { env })).stdout;
-    const props = (await run('xprop', ['-id', id], { env })).stdout;
+    let info;
+    let props;
+    try {
+      info = (await run('xwininfo', ['-id', id], { env })).stdout;
+      props = (await run('xprop', ['-id', id], { env })).stdout;
+    } catch {
+      continue;  // closed since the search
+    }
     const field = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
     const motif = props.match(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = ([\d, x]+)/)?.[1].split(',').map((v) => Number(v.trim()));
     windows.push({
@@ -41,6 +50,26 @@ async function approvalWindows(display) {
     });
   }
   return windows;
+}
+
+// The application on a display of its own, registered with `relay`, and the
+// page of its main window once the dashboard shows.
+async function desktopWorld(t, relay) {
+  const display = await startXvfb(t, '1920x1080x24');
+  const bus = await startBus(t);
+  const home = await makeHome(t);
+  const app = await startDesktop(t, { display, bus, home, relay });
+  const deviceId = (await readFile(join(app.stateDir, 'device_id'), 'utf8')).trim();
+  await relay.child.waitForLine(new RegExp(`device ${deviceId} registered`), 20_000);
+  const main = await appPage(app, null, 'vx-this-device section');
+  defer(t, () => main.close());
+  return { display, home, app, deviceId, main };
+}
+
+// Clicks the switch row titled `title` on the main page.
+function flip(main, title) {
+  return main.evaluate(`[...document.querySelectorAll('vx-switch')]
+    .find((s) => s.textContent.includes(${JSON.stringify(title)})).querySelector('input').click()`);
 }
 
 test('with approval on, a connect opens the approval window; Allow admits, sharing off withdraws, Deny refuses',
@@ -57,9 +86,7 @@ test('with approval on, a connect opens the approval window; Allow admits, shari
     const main = await appPage(app, null, 'vx-this-device section');
     t.after(() => main.close());
     assert.equal(await main.text('vx-this-device .value'), `${deviceId.slice(0, 3)} ${deviceId.slice(3, 6)} ${deviceId.slice(6)}`);
-    const flip = (title) => main.evaluate(`[...document.querySelectorAll('vx-switch')]
-      .find((s) => s.textContent.includes(${JSON.stringify(title)})).querySelector('input').click()`);
-    await flip('Ask me before each connection');
+    await flip(main, 'Ask me before each connection');
     await waitFor(async () => (await main.invoke('host_info')).requireApproval === true, { what: 'approval on' });
     const settings = JSON.parse(await readFile(join(app.stateDir, 'desktop.json'), 'utf8'));
     assert.equal(settings.require_approval, true);
@@ -98,11 +125,11 @@ test('with approval on, a connect opens the approval window; Allow admits, shari
     await waitFor(async () => (await approvalWindows(display)).length === 1, { timeout: 20_000, what: 'the second window' });
     const two = await appPage(app, 2, 'vx-approve .badge');
     two.close();
-    await flip('Allow remote access');
+    await flip(main, 'Allow remote access');
     await waitFor(async () => (await approvalWindows(display)).length === 0, { timeout: 5_000, what: 'the window withdrawn' });
     assert.equal(await main.invoke('approval_info', { id: 2 }), null);
     await second.close();
-    await flip('Allow remote access');
+    await flip(main, 'Allow remote access');
     await relay.child.waitForLine(new RegExp(`device ${deviceId} registered`), 20_000);
 
     // 3: Deny refuses with the host's text.
@@ -119,4 +146,82 @@ test('with approval on, a connect opens the approval window; Allow admits, shari
     await third.close();
     const activity = (await main.invoke('host_info')).activity.map((e) => e.kind);
     assert.deepEqual(activity.filter((k) => ['approved', 'denied'].includes(k)), ['denied', 'approved']);
+  });
+
+test("the window moves when dragged by its drag regions only, and the host's deadline refuses the viewer and closes it",
+  async (t) => {
+    const relay = await startRelay(t);
+    const { display, app, deviceId, main } = await desktopWorld(t, relay);
+    await flip(main, 'Ask me before each connection');
+    await waitFor(async () => (await main.invoke('host_info')).requireApproval === true, { what: 'approval on' });
+    const { password } = await main.invoke('host_info');
+    const { browser } = await startBrowser(t);
+    const viewer = await openViewer(browser, relay);
+    await connectViewer(viewer, { deviceId, password });
+    await waitFor(async () => (await approvalWindows(display)).length === 1, { timeout: 20_000, what: 'the approval window' });
+    const page = await appPage(app, 1, 'vx-approve .badge');
+
+    // The page counts what reaches it, so that each step waits until the
+    // shell has passed the pointer on.
+    await page.evaluate(`window.seen = { down: 0, move: 0 };
+      addEventListener('mousedown', () => seen.down++, true);
+      addEventListener('mousemove', () => seen.move++, true);`);
+    const env = { ...process.env, DISPLAY: display };
+    const xdotool = (...args) => run('xdotool', args.map(String), { env });
+    const counts = () => page.evaluate('({ ...window.seen })');
+    const where = async () => {
+      const [win] = await approvalWindows(display);
+      return [win.x, win.y];
+    };
+    const cases = [
+      { grab: 'vx-approve [role=timer]', moves: false, why: 'the countdown is no drag region' },
+      { grab: 'vx-approve .bar .close', moves: false, why: 'a button inside a drag region is not one' },
+      { grab: 'vx-approve h1', moves: true, why: 'text inside the body drags it' },
+      { grab: 'vx-approve .bar .device', moves: true, why: 'a marked element drags it' },
+    ];
+    // Presses at the pointer's place; resolves once the shell has handled
+    // whatever the press asked of it (the page's answers come in order).
+    const press = async () => {
+      const before = await counts();
+      await xdotool('mousedown', 1);
+      await waitFor(async () => (await counts()).down > before.down, { what: 'the press to reach the page' });
+      await page.invoke('approval_info', { id: 1 });
+      return counts();
+    };
+    for (const { grab, moves, why } of cases) {
+      const [x, y] = await where();
+      const [cx, cy] = await page.evaluate(`(() => {
+        const r = document.querySelector(${JSON.stringify(grab)}).getBoundingClientRect();
+        return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
+      })()`);
+      const hover = await counts();
+      await xdotool('mousemove', x + cx, y + cy);
+      await waitFor(async () => (await counts()).move > hover.move, { what: `the pointer over ${grab}` });
+      const pressed = await press();
+      const [dx, dy] = [100 - x, 80 - y];
+      await xdotool('mousemove', x + cx + dx, y + cy + dy);
+      if (moves) {
+        await waitFor(async () => (await where()).join() === [x + dx, y + dy].join(),
+          { what: `the window dragged by ${grab} (${why})` });
+        await xdotool('mouseup', 1);
+        // Back where it was, for the next case.
+        await press();
+        await xdotool('mousemove', x + cx, y + cy);
+        await waitFor(async () => (await where()).join() === [x, y].join(), { what: 'the window dragged back' });
+      } else {
+        await waitFor(async () => (await counts()).move > pressed.move, { what: `the move after pressing ${grab}` });
+        assert.deepEqual(await where(), [x, y], why);
+      }
+      await xdotool('mouseup', 1);
+    }
+    assert.equal(await main.invoke('approval_info', { id: 1 }) !== null, true, 'dragging answered nothing');
+
+    // Nobody answers: the host gives up after its 45 seconds, refuses the
+    // viewer and the window goes with the request.
+    await waitFor(async () => (await viewerState(viewer)).errors.includes('host: connection was not approved on the device'),
+      { timeout: 70_000, what: () => `the refusal\n${app.child.output()}` });
+    await waitFor(async () => (await approvalWindows(display)).length === 0, { timeout: 5_000, what: 'the window closed' });
+    assert.equal(await main.invoke('approval_info', { id: 1 }), null);
+    const kinds = (await main.invoke('host_info')).activity.map((e) => e.kind);
+    assert.equal(kinds[0], 'approval_timeout', kinds.join());
   });
