@@ -1,11 +1,13 @@
 // Managing this device in the real desktop application on an X server: the
-// dashboard's switches change the running host; with
+// dashboard's switches change the running host, as the relay sees; with
 // approval on a viewer's connect opens the approval window, whose answer
 // admits or refuses the viewer, which sharing off or the host's deadline
-// withdraw, and which moves when dragged by its page's drag regions.
+// withdraw, and which moves when dragged by its page's drag regions; the AI
+// access panel enrols an agent that then works over "ctl" until the panel
+// revokes it.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readFile } from 'node:fs/promises';
+import { readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
@@ -13,7 +15,7 @@ import { promisify } from 'node:util';
 import { makeHome, startBus, startDesktop } from './desktop-app.mjs';
 import { appPage } from './devtools-page.mjs';
 import {
-  connectViewer, defer, openViewer, startBrowser, startRelay, startXvfb, viewerState, waitFor,
+  connectViewer, defer, openViewer, startBrowser, startRelay, startXvfb, viewerState, waitConnected, waitFor,
 } from './harness.mjs';
 import { openApp, startViewerRelay, waitPeer } from './viewer-app.mjs';
 
@@ -71,6 +73,9 @@ function flip(main, title) {
   return main.evaluate(`[...document.querySelectorAll('vx-switch')]
     .find((s) => s.textContent.includes(${JSON.stringify(title)})).querySelector('input').click()`);
 }
+
+// How many lines of `relay`'s log match `pattern`.
+const seen = (relay, pattern) => relay.child.lines.filter((line) => pattern.test(line)).length;
 
 test('with approval on, a connect opens the approval window; Allow admits, sharing off withdraws, Deny refuses',
   async (t) => {
@@ -225,3 +230,138 @@ test("the window moves when dragged by its drag regions only, and the host's dea
     const kinds = (await main.invoke('host_info')).activity.map((e) => e.kind);
     assert.equal(kinds[0], 'approval_timeout', kinds.join());
   });
+
+test('the AI access panel enrols an agent whose code admits it over "ctl", lists what it did and revokes it mid-session',
+  async (t) => {
+    const relay = await startRelay(t);
+    const { app, deviceId, main } = await desktopWorld(t, relay);
+    await main.click('vx-ai-access .add');
+    await waitFor(() => main.evaluate(`document.querySelector('#agent-name')?.value === 'claude'`),
+      { what: 'the form with its suggested name' });
+    await main.click('vx-ai-access form button[type=submit]');
+    const command = await waitFor(() => main.text('vx-ai-access .command'), { what: 'the connect command' });
+    assert.match(command, /^veltor add vxk1\.[A-Za-z0-9_-]+$/);
+    const encoded = command.slice('veltor add vxk1.'.length);
+    const code = JSON.parse(Buffer.from(encoded, 'base64url').toString('utf8'));
+    const [stored, ...others] = JSON.parse(await readFile(join(app.stateDir, 'agents.json'), 'utf8'));
+    assert.equal(others.length, 0);
+    assert.deepEqual(Object.keys(code), ['cred', 'device', 'name', 'server', 'token', 'v']);
+    assert.deepEqual(code, { cred: stored.id, device: deviceId, name: 'claude', server: relay.ws, token: stored.token, v: 1 });
+    assert.deepEqual(stored.scopes, ['exec', 'files', 'view', 'input']);
+    assert.equal(stored.expires - stored.created, 24 * 3600);
+
+    // The agent's side, from nothing but the code.
+    const { browser } = await startBrowser(t);
+    const agent = await openViewer(browser, relay);
+    await connectViewer(agent, { deviceId: code.device, cred: code.cred, token: code.token, headless: true });
+    await waitConnected(agent, app, ['ctl'], 20_000);
+    const ctl = (request) => agent.evaluate((r) => window.viewer.ctl(r), request);
+    const { reply: hello } = await ctl({ op: 'hello' });
+    assert.deepEqual([hello.agent, hello.device_id, [...hello.scopes].sort()], ['claude', deviceId, [...stored.scopes].sort()]);
+    assert.equal((await ctl({ op: 'exec', command: 'true' })).reply.exit_code, 0);
+    await waitFor(async () => (await main.text('vx-ai-access .chip')) === 'claude is connected', { what: 'the chip' });
+
+    // "What agents did", from the activity log.
+    const didList = () => main.evaluate(`[...document.querySelectorAll('vx-ai-access details.log li .what')]
+      .map((e) => e.textContent.replace(/\\s+/g, ' ').trim())`);
+    await waitFor(async () => (await didList()).includes('claude exec: true'), { what: 'the exec in the list' });
+
+    // Revoking takes two presses and ends the live session.
+    const revoke = 'vx-ai-access .agent button';
+    await main.click(revoke);
+    await waitFor(async () => (await main.text(revoke)) === 'Confirm', { what: 'the confirmation' });
+    assert.equal(JSON.parse(await readFile(join(app.stateDir, 'agents.json'), 'utf8')).length, 1, 'one press revokes nothing');
+    await main.click(revoke);
+    await waitFor(async () => (await didList()).includes('claude session ended: credential revoked or expired'),
+      { what: 'the end in the list' });
+    // The host closes the session without a word; the agent's side sees its
+    // connection go.
+    await waitFor(async () => (await viewerState(agent)).connectionState !== 'connected',
+      { timeout: 30_000, what: () => `the agent's connection to go\n${app.child.output()}` });
+    assert.deepEqual(JSON.parse(await readFile(join(app.stateDir, 'agents.json'), 'utf8')), []);
+    assert.equal(await main.evaluate(`document.querySelectorAll('vx-ai-access .agent').length`), 0);
+    const info = await main.invoke('host_info');
+    assert.equal(info.agentSession, null);
+    const records = info.activity.filter((e) => e.kind.startsWith('agent_')).map((e) => [e.kind, e.origin, e.detail]);
+    assert.deepEqual(records, [['agent_revoked', 'claude', ''], ['agent_enrolled', 'claude', 'scopes: exec,files,view,input']]);
+  });
+
+test('each switch of the dashboard changes the running host, as the relay and the next viewer see', async (t) => {
+  const relay = await startRelay(t);
+  const other = await startRelay(t);
+  const { home, app, deviceId, main } = await desktopWorld(t, relay);
+  const registered = new RegExp(`device ${deviceId} registered`);
+  const offline = new RegExp(`device ${deviceId} went offline`);
+  const count = (r, pattern, n, what) => waitFor(() => seen(r, pattern) === n,
+    { timeout: 20_000, what: () => `${what}\n--- relay said:\n${r.child.output()}` });
+
+  // Remote access off closes the host's connection; on registers it again.
+  await flip(main, 'Allow remote access');
+  await count(relay, offline, 1, 'the host gone offline');
+  await waitFor(async () => (await main.text('vx-this-device .chip')) === 'Remote access off', { what: 'the chip off' });
+  await flip(main, 'Allow remote access');
+  await count(relay, registered, 2, 'the host registered again');
+
+  // A new password: the host registers again, and only the new one admits.
+  const old = (await main.invoke('host_info')).password;
+  const renew = 'vx-this-device button[aria-label="Generate a new password"]';
+  await main.click(renew);
+  await waitFor(async () => (await main.text(renew)) === 'Confirm', { what: 'the confirmation' });
+  await main.click(renew);
+  await count(relay, registered, 3, 'the host registered with the new password');
+  const { password } = await main.invoke('host_info');
+  assert.notEqual(password, old);
+  assert.equal((await readFile(join(app.stateDir, 'password'), 'utf8')).trim(), password);
+  await main.click('vx-this-device .field .btn.ghost');
+  await waitFor(async () => (await main.text('vx-this-device .field:nth-of-type(2) .value')) ===
+    `${password.slice(0, 4)}-${password.slice(4)}`.toUpperCase(), { what: 'the new password shown' });
+  const { browser } = await startBrowser(t);
+  const stale = await openViewer(browser, relay);
+  await connectViewer(stale, { deviceId, password: old });
+  await waitFor(async () => (await viewerState(stale)).errors.some((e) => e.startsWith('the host asked again')),
+    { what: 'the old password refused' });
+  await stale.close();
+
+  // Approval needs no restart: the next admission follows the switch.
+  await flip(main, 'Ask me before each connection');
+  await waitFor(async () => (await main.invoke('host_info')).requireApproval === true, { what: 'approval on' });
+  const asked = await openViewer(browser, relay);
+  await connectViewer(asked, { deviceId, password });
+  await waitFor(() => main.invoke('approval_info', { id: 1 }), { timeout: 20_000, what: 'the request' });
+  await main.invoke('approval_answer', { id: 1, allow: false });
+  await waitFor(async () => (await viewerState(asked)).errors.includes('host: connection was not approved on the device'),
+    { what: 'the refusal' });
+  await asked.close();
+  await flip(main, 'Ask me before each connection');
+  await waitFor(async () => (await main.invoke('host_info')).requireApproval === false, { what: 'approval off' });
+  const admitted = await openViewer(browser, relay);
+  await connectViewer(admitted, { deviceId, password });
+  await waitConnected(admitted, app, ['input'], 20_000);
+  assert.equal(await main.invoke('approval_info', { id: 2 }), null, 'nobody was asked');
+  assert.equal(seen(relay, registered), 3, 'approval restarted nothing');
+  assert.deepEqual(JSON.parse(await readFile(join(app.stateDir, 'desktop.json'), 'utf8')).require_approval, false);
+
+  // Start at login: the autostart entry comes and goes.
+  const entry = join(home.config, 'autostart', 'veltora.desktop');
+  await flip(main, 'Start at login');
+  await waitFor(() => readFile(entry, 'utf8').then((text) => /^Exec=.* --minimized$/m.test(text), () => false),
+    { what: 'the autostart entry' });
+  await flip(main, 'Start at login');
+  await waitFor(() => stat(entry).then(() => false, () => true), { what: 'the autostart entry removed' });
+
+  // A new server address from the settings sheet moves the host there.
+  const before = seen(relay, offline);
+  await main.click('vx-connect .server');
+  await waitFor(() => main.evaluate(`document.querySelector('vx-settings-sheet dialog')?.open === true`),
+    { what: 'the settings sheet' });
+  await main.evaluate(`{
+    const input = document.querySelector('#settings-server-url');
+    input.value = ${JSON.stringify(other.ws)};
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  }`);
+  await main.click('vx-settings-sheet .save');
+  await count(other, registered, 1, 'the host registered with the other relay');
+  await count(relay, offline, before + 1, 'the host gone from the first relay');
+  assert.equal((await main.invoke('host_info')).serverUrl, other.ws);
+  assert.equal(JSON.parse(await readFile(join(app.stateDir, 'desktop.json'), 'utf8')).server_url, other.ws);
+});
