@@ -104,15 +104,19 @@ constexpr veltor::json::Options kLineOptions{.max_bytes = std::size_t{16} << 20,
 
 }  // namespace
 
-std::string to_json(const Entry& entry) {
+nlohmann::ordered_json to_object(const Entry& entry) {
     nlohmann::ordered_json object;
     object["ts"] = entry.ts;
     object["kind"] = entry.kind;
     object["origin"] = entry.origin;
     object["detail"] = entry.detail;
+    return object;
+}
+
+std::string to_json(const Entry& entry) {
     // Texts come from peers and agents; a byte sequence that is not UTF-8
     // becomes U+FFFD rather than costing the entry.
-    return veltor::json::dump_lossy(object);
+    return veltor::json::dump_lossy(to_object(entry));
 }
 
 std::optional<Entry> parse_line(std::string_view line) {

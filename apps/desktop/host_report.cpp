@@ -8,7 +8,7 @@ using veltor_agent::activity::Entry;
 nlohmann::ordered_json entries_json(const std::vector<Entry>& entries) {
     auto list = nlohmann::ordered_json::array();
     for (const Entry& e : entries) {
-        list.push_back({{"ts", e.ts}, {"kind", e.kind}, {"origin", e.origin}, {"detail", e.detail}});
+        list.push_back(veltor_agent::activity::to_object(e));
     }
     return list;
 }

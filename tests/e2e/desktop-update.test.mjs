@@ -11,15 +11,13 @@ import { chmod, copyFile, mkdir, readdir, readFile, stat, writeFile } from 'node
 import { dirname, join, relative } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
 
 import { desktopBin, makeHome, startBus, startDesktop } from './desktop-app.mjs';
+import { mainPage } from './devtools-page.mjs';
 import { Child, defer, startXvfb, tempDir, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
-// Playwright's own WebSocket client; Node 20 has none.
-const { ws: WebSocket } = createRequire(import.meta.url)('playwright-core/lib/utilsBundle');
 const here = dirname(fileURLToPath(import.meta.url));
 const fixture = join(here, '../desktop/update/update_server.py');
 // Debian's own, with its python3-cryptography.
@@ -55,42 +53,6 @@ async function startUpdateServer(t) {
       return (await readFile(join(dir, 'requests.log'), 'utf8').catch(() => '')).split('\n').filter(Boolean);
     },
   };
-}
-
-// The main page over the DevTools protocol itself: the web engine's
-// Chromium refuses the browser-context set-up that playwright's
-// connectOverCDP starts with, and evaluating in the page is all these tests
-// need. `evaluate` takes a function or an expression; promises are awaited.
-async function mainPage(t, app) {
-  const target = await waitFor(async () => {
-    const list = await fetch(`http://127.0.0.1:${app.port}/json/list`).then((r) => r.json(), () => []);
-    return list.find((p) => p.type === 'page' && p.url.startsWith('veltora://localhost'));
-  }, { timeout: 30_000, what: () => `the main page:\n${app.child.output()}` });
-  const socket = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((resolve, reject) => {
-    socket.once('open', resolve);
-    socket.once('error', reject);
-  });
-  defer(t, () => socket.close());
-  const waiting = new Map();
-  let nextId = 1;
-  socket.on('message', (data) => {
-    const message = JSON.parse(data);
-    waiting.get(message.id)?.(message);
-    waiting.delete(message.id);
-  });
-  const evaluate = async (code) => {
-    const id = nextId++;
-    const answer = new Promise((resolve) => waiting.set(id, resolve));
-    const expression = typeof code === 'function' ? `(${code})()` : code;
-    socket.send(JSON.stringify({ id, method: 'Runtime.evaluate',
-      params: { expression, awaitPromise: true, returnByValue: true } }));
-    const { result, error } = await answer;
-    if (error || result.exceptionDetails) throw new Error(JSON.stringify(error ?? result.exceptionDetails));
-    return result.result.value;
-  };
-  await waitFor(() => evaluate('window.__VELTORA__ !== undefined'), { timeout: 20_000, what: 'the page global' });
-  return { evaluate };
 }
 
 async function world(t) {

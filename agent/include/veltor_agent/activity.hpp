@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace veltor_agent::activity {
 
 struct Entry {
@@ -18,7 +20,10 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 
-// Compact JSON with the keys ts, kind, origin, detail in that order.
+// The entry as an object with the keys ts, kind, origin, detail in that
+// order: the one shape of an entry wherever it is written.
+nlohmann::ordered_json to_object(const Entry& entry);
+// Compact JSON of to_object.
 std::string to_json(const Entry& entry);
 // One line as an entry, or nothing when it is not one.
 std::optional<Entry> parse_line(std::string_view line);

@@ -86,6 +86,16 @@
     return shell.then(() => unlisten);
   }
 
+  // Drag regions: a window without a title bar (the approval prompt) is
+  // moved by pressing the primary button on an element marked
+  // data-drag-region, or on anything inside one that is not a control.
+  const controls = 'button, a[href], input, select, textarea, label, [contenteditable]';
+  window.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || !(event.target instanceof Element)) return;
+    if (!event.target.closest('[data-drag-region]') || event.target.closest(controls)) return;
+    shell.then((bridge) => bridge.start_window_move());
+  }, true);
+
   const api = Object.freeze({
     invoke,
     listen,

@@ -14,6 +14,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include "shell/window_move.hpp"
 #include "veltor/log.hpp"
 
 namespace veltor_desktop::shell {
@@ -56,7 +57,8 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->reply(QByteArray::fromStdString(served->content_type), buffer);
 }
 
-Bridge::Bridge(QWebEnginePage* page, Web& web) : QObject(page), page_(page), web_(web) {}
+Bridge::Bridge(QWebEnginePage* page, Web& web, WindowMover& mover)
+    : QObject(page), page_(page), web_(web), mover_(mover) {}
 
 void Bridge::invoke(int call, const QString& command, const QString& args) {
     // The navigation rules keep foreign pages out of our windows; this is the
@@ -68,9 +70,13 @@ void Bridge::invoke(int call, const QString& command, const QString& args) {
     web_.dispatch(*this, call, command, args);
 }
 
+void Bridge::start_window_move() {
+    if (web_.is_own(page_->url())) mover_.start();
+}
+
 AppPage::AppPage(Web& web, QObject* parent) : QWebEnginePage(web.profile(), parent), web_(web) {
     auto* channel = new QWebChannel(this);
-    auto* bridge = new Bridge(this, web);
+    auto* bridge = new Bridge(this, web, *new WindowMover(this));
     channel->registerObject(QStringLiteral("shell"), bridge);
     setWebChannel(channel);
     web.bridges_.emplace_back(bridge);

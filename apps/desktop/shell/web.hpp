@@ -23,6 +23,7 @@ class QWebChannel;
 namespace veltor_desktop::shell {
 
 class Web;
+class WindowMover;
 
 // "veltora://localhost": the origin of the embedded web interface.
 inline constexpr char kScheme[] = "veltora";
@@ -48,12 +49,15 @@ private:
 class Bridge final : public QObject {
     Q_OBJECT
 public:
-    Bridge(QWebEnginePage* page, Web& web);
+    Bridge(QWebEnginePage* page, Web& web, WindowMover& mover);
 
 public slots:
     // `args` is the argument object as JSON text. The answer comes back as
     // reply(call, ok, json): the result, or the failure text as a JSON string.
     void invoke(int call, const QString& command, const QString& args);
+    // A press on one of the page's drag regions: the window follows the
+    // pointer while the button stays down.
+    void start_window_move();
 
 signals:
     void reply(int call, bool ok, const QString& json);
@@ -62,6 +66,7 @@ signals:
 private:
     QWebEnginePage* page_;
     Web& web_;
+    WindowMover& mover_;
 };
 
 // Every window of the application shows one of these pages: own origin
