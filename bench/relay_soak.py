@@ -226,8 +226,8 @@ async def wrong_proofs(server, device_id, count, concurrency):
     async def one():
         async with open_ws(server, WRONG_SOURCE) as ws:
             await ws.send(ws_message('connect', device_id=device_id))
-            # A challenge can go to a later connect instead (the host keeps
-            # one, for the latest); such a try is given up after 2 s.
+            # The relay gives the host's one challenge to one client at a
+            # time; a try that gets none within 2 s is given up.
             while parse(await asyncio.wait_for(ws.recv(), 2)).get('type') != 'auth_required':
                 pass
             await ws.send(ws_message('auth', proof='0' * 64, cred='', headless=False))
@@ -349,9 +349,8 @@ def normalize(password):
 
 
 async def abandoned_sessions(server, device_id, count, password):
-    """Viewers that are admitted, take the offer and are gone. A try whose
-    challenge went to another connect meanwhile (the host keeps one, for the
-    latest) is made again."""
+    """Viewers that are admitted, take the offer and are gone. A try that
+    gets no offer is made again."""
     key = normalize(password).encode()
     outcomes = {'offered': 0, 'tried again': 0, 'gave up': 0}
     for _ in range(count):
