@@ -324,12 +324,24 @@ async def unread_client(server, total_bytes):
                                       read_limit=4096, max_size=None)
     await client.send(ws_message('connect', device_id=device_id))
     await host.recv()  # the forwarded connect
+    await host.send(ws_message('auth_required', nonce='n'))
+    # The client answers without reading; the relay passes the answer on
+    # once the challenge has gone to the client, and the offer makes the
+    # client the session's peer, which the host's candidates go to.
+    while True:
+        await client.send(ws_message('auth', proof='0' * 64, cred='', headless=False))
+        try:
+            if parse(await asyncio.wait_for(host.recv(), 1)).get('type') == 'auth':
+                break
+        except asyncio.TimeoutError:
+            pass
+    await host.send(ws_message('offer', sdp='v=0'))
 
     chunk = 512 * 1024
     sent = 0
     started = time.monotonic()
     while sent < total_bytes:
-        await host.send(ws_message('auth_required', nonce='n' * chunk))
+        await host.send(ws_message('ice', candidate='c' * chunk))
         sent += chunk
     # The relay has given up on the client once its connection ends, with
     # what was still buffered for it discarded.

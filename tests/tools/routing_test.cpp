@@ -17,12 +17,13 @@ using veltor_relay::ClientId;
 using veltor_relay::Routing;
 using Step = Routing::Step;
 
-constexpr ClientId A = 1, B = 2, C = 3;
+constexpr ClientId A = 1, B = 2, C = 3, D = 4;
 
 // One event of a conversation and what the routing must make of it.
 struct Connects {
     ClientId client;
     bool at_once = false;  // the connect goes to the host without waiting for a turn
+    std::string source;    // empty: an address of the client's own
 };
 struct ClientSends {
     ClientId client;
@@ -63,6 +64,7 @@ void PrintTo(const Conversation& conversation, std::ostream* out) { *out << conv
 const Auth kProof{"proof", "", false};
 const Ice kIce{R"({"candidate":"candidate:1 1 UDP 1 192.0.2.1 5000 typ host"})"};
 const Error kWrong{"invalid password"};
+const Error kBusy{"device is busy: a person is using it right now"};
 
 AuthRequired challenge(const char* nonce) { return AuthRequired{nonce}; }
 
@@ -85,7 +87,10 @@ TEST_P(RoutingTest, SendsEachMessageToTheClientItBelongsTo) {
             ASSERT_EQ(turn, std::nullopt) << "a turn passed that the conversation does not name";
         }
         std::visit(Overloaded{
-                       [&](const Connects& e) { EXPECT_EQ(routing.connected(e.client, now), e.at_once); },
+                       [&](const Connects& e) {
+                           const std::string source = e.source.empty() ? "127.0.0." + std::to_string(e.client) : e.source;
+                           EXPECT_EQ(routing.connected(e.client, source, now), e.at_once);
+                       },
                        [&](const ClientSends& e) {
                            EXPECT_EQ(routing.from_client(e.client, e.signal, now), e.expected) << write(e.signal);
                        },
@@ -108,7 +113,9 @@ TEST_P(RoutingTest, SendsEachMessageToTheClientItBelongsTo) {
         if (!std::holds_alternative<Turn>(event)) {
             turn = routing.next_connect(now);
             // One turn at a time.
-            if (turn) EXPECT_EQ(routing.next_connect(now), std::nullopt);
+            if (turn) {
+                EXPECT_EQ(routing.next_connect(now), std::nullopt);
+            }
         }
     }
     EXPECT_EQ(turn, std::nullopt) << "a turn passed after the last event";
@@ -135,6 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ClientSends{A, kProof, Step::forward}, HostSends{Error{"too many attempts, try again in 30s"}, A},
                       // Nobody waits: A may answer the challenge made again.
                       HostSends{challenge("again for A"), A}, ClientSends{A, kProof, Step::forward}}},
+        // One address with many connections delays another by one turn.
+        Conversation{"TurnsGoRoundTheSources",
+                     {Connects{A, false, "x"}, Turn{A}, Connects{B, false, "x"}, Connects{C, false, "x"},
+                      Connects{D, false, "y"}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
+                      HostSends{kBusy, A}, Turn{B}, HostSends{challenge("n2"), B}, ClientSends{B, kProof, Step::forward},
+                      HostSends{kBusy, B}, Turn{D}, HostSends{challenge("n3"), D}, Leaves{D}, Turn{C},
+                      HostSends{challenge("n4"), C}}},
         Conversation{"WaitingClientsKeepTheirPlaceInLine",
                      {Connects{A}, Turn{A}, Connects{B}, Connects{C}, Connects{B}, Leaves{A},
                       HostSends{challenge("for A"), std::nullopt}, Turn{B},

@@ -18,14 +18,15 @@ bool rechallenges(const Error& error) {
 
 }  // namespace
 
-bool Routing::connected(ClientId client, Clock::time_point now) {
+bool Routing::connected(ClientId client, const std::string& source, Clock::time_point now) {
+    sources_.insert_or_assign(client, source);
     if (expected_ && expected_->client == client) {
         expected_->challenges += 1;
         expected_->due = now + kChallengeLimit;
         return true;
     }
     if (challenged_ && challenged_->client == client) {
-        const bool turn_over = now >= challenged_->due && !waiting_.empty();
+        const bool turn_over = now >= challenged_->due && !lines_.empty();
         challenged_.reset();
         if (!turn_over) {
             expected_ = Expected{client, true, 1, now + kChallengeLimit};
@@ -72,7 +73,7 @@ std::optional<ClientId> Routing::from_host(const Signal& signal, Clock::time_poi
         // A challenge made again after a wrong proof holds no turn while
         // others wait: the next connect replaces it at once, and the prover,
         // answering it, is put back in line.
-        if (!expected.again || waiting_.empty()) challenged_ = Challenged{expected.client, now + kAnswerLimit};
+        if (!expected.again || lines_.empty()) challenged_ = Challenged{expected.client, now + kAnswerLimit};
         return expected.client;
     }
     if (std::holds_alternative<AwaitingApproval>(signal)) return prover_;
@@ -97,18 +98,21 @@ std::optional<ClientId> Routing::from_host(const Signal& signal, Clock::time_poi
 }
 
 std::optional<ClientId> Routing::next_connect(Clock::time_point now) {
-    if (waiting_.empty() || verdict_pending(now)) return std::nullopt;
+    if (lines_.empty() || verdict_pending(now)) return std::nullopt;
     if (expected_ && now < expected_->due) return std::nullopt;
     if (challenged_ && now < challenged_->due) return std::nullopt;
     challenged_.reset();
-    const ClientId client = waiting_.front();
-    waiting_.pop_front();
+    Line line = std::move(lines_.front());
+    lines_.pop_front();
+    const ClientId client = line.clients.front();
+    line.clients.pop_front();
+    if (!line.clients.empty()) lines_.push_back(std::move(line));
     expected_ = Expected{client, true, 1, now + kChallengeLimit};
     return client;
 }
 
 std::optional<Routing::Clock::time_point> Routing::deadline() const {
-    if (waiting_.empty()) return std::nullopt;
+    if (lines_.empty()) return std::nullopt;
     std::optional<Clock::time_point> at;
     const auto later = [&at](Clock::time_point t) { at = at ? std::max(*at, t) : t; };
     if (expected_) later(expected_->due);
@@ -118,7 +122,8 @@ std::optional<Routing::Clock::time_point> Routing::deadline() const {
 }
 
 void Routing::left(ClientId client) {
-    std::erase(waiting_, client);
+    leave_line(client);
+    sources_.erase(client);
     if (expected_ && expected_->client == client) expected_->present = false;
     if (challenged_ && challenged_->client == client) challenged_.reset();
     if (session_peer_ == client) session_peer_.reset();
@@ -135,11 +140,29 @@ std::optional<ClientId> Routing::host_replaced(Clock::time_point now) {
 }
 
 bool Routing::waiting(ClientId client) const {
-    return std::find(waiting_.begin(), waiting_.end(), client) != waiting_.end();
+    return std::any_of(lines_.begin(), lines_.end(), [client](const Line& line) {
+        return std::find(line.clients.begin(), line.clients.end(), client) != line.clients.end();
+    });
 }
 
 void Routing::line_up(ClientId client) {
-    if (!waiting(client)) waiting_.push_back(client);
+    if (waiting(client)) return;
+    const auto known = sources_.find(client);
+    const std::string source = known == sources_.end() ? std::string() : known->second;
+    const auto line = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.source == source; });
+    if (line != lines_.end()) {
+        line->clients.push_back(client);
+    } else {
+        lines_.push_back(Line{source, {client}});
+    }
+}
+
+void Routing::leave_line(ClientId client) {
+    for (auto line = lines_.begin(); line != lines_.end(); ++line) {
+        if (std::erase(line->clients, client) == 0) continue;
+        if (line->clients.empty()) lines_.erase(line);
+        return;
+    }
 }
 
 }  // namespace veltor_relay

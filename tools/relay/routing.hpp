@@ -6,7 +6,10 @@
 // replaces the challenge before, so a proof can only pass against the latest
 // one, and it is counted against the source that challenge was made for. The
 // relay therefore gives the host one client at a time to challenge, a turn:
-//   - connect: the client waits for its turn, in the order of connecting.
+//   - connect: the client waits for its turn. Turns go round the sources
+//     (the origins the host files lock-out under) that have clients waiting,
+//     and to each source's clients in the order they connected, so that one
+//     address opening many connections delays another by one turn at most.
 //     When its turn comes its connect goes to the host, and the host's next
 //     challenge (auth_required) is for it.
 //   - auth: only the client holding the host's current challenge may send
@@ -30,7 +33,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "veltor_proto/signal.hpp"
 
@@ -65,9 +70,10 @@ public:
         ask_again,
     };
 
-    // `client` sent connect. True when the connect goes to the host now: the
-    // holder of the turn asks again. Otherwise it waits for `next_connect`.
-    bool connected(ClientId client, Clock::time_point now);
+    // `client`, from `source`, sent connect. True when the connect goes to
+    // the host now: the holder of the turn asks again. Otherwise it waits for
+    // `next_connect`.
+    bool connected(ClientId client, const std::string& source, Clock::time_point now);
 
     // What becomes of a client's message other than connect.
     Step from_client(ClientId client, const veltor_proto::Signal& signal, Clock::time_point now);
@@ -95,6 +101,7 @@ private:
     bool verdict_pending(Clock::time_point now) const { return verdict_due_ && now < *verdict_due_; }
     bool waiting(ClientId client) const;
     void line_up(ClientId client);
+    void leave_line(ClientId client);
 
     // The client that the host's next challenges are for, as many as it was
     // sent connects for. One that left is still counted, so that its
@@ -112,7 +119,14 @@ private:
         Clock::time_point due;
     };
 
-    std::deque<ClientId> waiting_;
+    // The clients waiting for a turn, one line per source, in the order the
+    // sources take their turns.
+    struct Line {
+        std::string source;
+        std::deque<ClientId> clients;
+    };
+    std::deque<Line> lines_;
+    std::map<ClientId, std::string> sources_;
     std::optional<Expected> expected_;
     std::optional<Challenged> challenged_;
     std::optional<ClientId> prover_;

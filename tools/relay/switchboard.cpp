@@ -159,7 +159,7 @@ void Switchboard::on_connect(Peer& peer, const Connect& message) {
     peer.device_id = message.device_id;
     device->clients[peer.id()] = peer.weak_from_this();
     log_->info("client {} connected to device {}", peer.address(), loggable(peer.device_id));
-    if (device->routing.connected(peer.id(), Clock::now())) forward_connect(*host, peer);
+    if (device->routing.connected(peer.id(), peer.source(), Clock::now())) forward_connect(*host, peer);
     advance(message.device_id, *device, *host);
 }
 
