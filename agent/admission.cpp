@@ -53,7 +53,11 @@ std::string session_description(const agents::Role& role) {
 }  // namespace
 
 awaitable<Status> challenge(Task& task, SignalingClient& peer, const std::string& origin) {
-    const std::string nonce = task.state.auth.challenge(origin);
+    // The origin is whatever the signalling server passes on. Cut as the
+    // activity records cut it, it is the source's name everywhere from here
+    // on: the lock-out table, the memory of denials and the approval prompt
+    // keep a bounded text, and every record names the source the same way.
+    const std::string nonce = task.state.auth.challenge(activity::cut(origin));
     const proto::Signal required = proto::AuthRequired{nonce};
     co_return co_await send(peer, required);
 }

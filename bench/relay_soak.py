@@ -226,8 +226,8 @@ async def wrong_proofs(server, device_id, count, concurrency):
     async def one():
         async with open_ws(server, WRONG_SOURCE) as ws:
             await ws.send(ws_message('connect', device_id=device_id))
-            # A challenge can go to a later connect instead (the host keeps
-            # one, for the latest); such a try is given up after 2 s.
+            # The relay gives the host's one challenge to one client at a
+            # time; a try that gets none within 2 s is given up.
             while parse(await asyncio.wait_for(ws.recv(), 2)).get('type') != 'auth_required':
                 pass
             await ws.send(ws_message('auth', proof='0' * 64, cred='', headless=False))
@@ -324,12 +324,24 @@ async def unread_client(server, total_bytes):
                                       read_limit=4096, max_size=None)
     await client.send(ws_message('connect', device_id=device_id))
     await host.recv()  # the forwarded connect
+    await host.send(ws_message('auth_required', nonce='n'))
+    # The client answers without reading; the relay passes the answer on
+    # once the challenge has gone to the client, and the offer makes the
+    # client the session's peer, which the host's candidates go to.
+    while True:
+        await client.send(ws_message('auth', proof='0' * 64, cred='', headless=False))
+        try:
+            if parse(await asyncio.wait_for(host.recv(), 1)).get('type') == 'auth':
+                break
+        except asyncio.TimeoutError:
+            pass
+    await host.send(ws_message('offer', sdp='v=0'))
 
     chunk = 512 * 1024
     sent = 0
     started = time.monotonic()
     while sent < total_bytes:
-        await host.send(ws_message('auth_required', nonce='n' * chunk))
+        await host.send(ws_message('ice', candidate='c' * chunk))
         sent += chunk
     # The relay has given up on the client once its connection ends, with
     # what was still buffered for it discarded.
@@ -349,9 +361,8 @@ def normalize(password):
 
 
 async def abandoned_sessions(server, device_id, count, password):
-    """Viewers that are admitted, take the offer and are gone. A try whose
-    challenge went to another connect meanwhile (the host keeps one, for the
-    latest) is made again."""
+    """Viewers that are admitted, take the offer and are gone. A try that
+    gets no offer is made again."""
     key = normalize(password).encode()
     outcomes = {'offered': 0, 'tried again': 0, 'gave up': 0}
     for _ in range(count):

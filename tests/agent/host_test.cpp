@@ -1182,6 +1182,42 @@ TEST(HostApproval, AnUnansweredPromptIsWithdrawnAndTheNextAttemptAsksAgain) {
                                               {"connected", "viewer-1", ""}}));
 }
 
+// An origin is whatever the signalling server sends. The host names a source
+// by its origin cut as a record cuts it, so that the lock-out table, the
+// memory of denials and the approval prompt hold a bounded text; two origins
+// that differ only beyond the cut are one source.
+TEST(HostApproval, ALongOriginIsKeptCutLikeItsRecords) {
+    Harness h;
+    host::set_require_approval(true);
+    const Approvals approvals(Mode::Deny);
+    approvals.install();
+    const std::string head(activity::kRecordChars, 'o');
+    const std::string first = head + std::string(100'000, 'a');
+    const std::string second = head + "b";
+    const std::string named = activity::cut(first);
+    h.run([&]() -> awaitable<void> {
+        Peer* peer = co_await h.registered();
+        co_await knock(*peer, first, kPassword);
+        co_await peer->expect<proto::AwaitingApproval>();
+        co_await peer->expect<proto::Error>();
+        co_await knock(*peer, second, kPassword);
+        const proto::Error refused = co_await peer->expect<proto::Error>();
+        EXPECT_EQ(refused.message, "connection was not approved on the device");
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            co_await knock(*peer, attempt % 2 ? first : second, "WRONGPASS");
+            const proto::Error wrong = co_await peer->expect<proto::Error>();
+            co_await peer->expect<proto::AuthRequired>();
+            EXPECT_EQ(wrong.message, attempt < 5 ? "invalid password" : "too many attempts, try again in 30s");
+        }
+    });
+    EXPECT_EQ(approvals.labels(), std::vector<std::string>{named});
+    std::vector<Record> expected{{"denied", named, "declined on the device"},
+                                 {"denied", named, "ignored: denied a moment ago"}};
+    expected.insert(expected.end(), 4, Record{"wrong_password", named, ""});
+    expected.emplace_back("locked_out", named, "30s");
+    EXPECT_EQ(records(), expected);
+}
+
 TEST(HostApproval, RequirementFromTheEnvironmentIsTurnedOnButNeverOff) {
     for (const char* value : {"1", "0", "true"}) {
         SCOPED_TRACE(value);

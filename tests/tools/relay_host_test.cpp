@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "test_support.hpp"
@@ -70,6 +72,77 @@ TEST(RelayWithHost, WrongProofsFromOneAddressLockItOutWhateverTheConnections) {
     }
     EXPECT_EQ(records[4], std::make_tuple(std::string("locked_out"), std::string("127.0.0.1"), std::string("30s")));
     EXPECT_EQ(records[5], std::make_tuple(std::string("wrong_password"), std::string("127.0.0.2"), std::string()));
+
+    const int status = host.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << host.output();
+}
+
+// The host keeps one challenge for every source, and each connect it reads
+// replaces it. Two clients of one device each get a challenge that is still
+// the host's when they answer it, and each proof is judged, and recorded,
+// as its own source's.
+TEST(RelayWithHost, ClientsConnectingTogetherEachGetAChallengeTheyCanAnswer) {
+    veltor_test::TempDir dir;
+    const auto relay = start_relay({"127.0.0.1:0", "[]", std::nullopt});
+    HostProcess host(dir.path(), relay->endpoint(), {"--test-pattern"});
+    host.wait_for("registered; waiting for a viewer");
+    const auto proof_of = [](const std::string& nonce) {
+        return crypto::hex_encode(crypto::hmac_sha256(kNormalizedPassword, nonce));
+    };
+
+    // One client connects while the other holds a challenge it has not yet
+    // answered.
+    {
+        asio::io_context io;
+        WsClient wrong(io, relay->endpoint(), {"127.0.0.1"});
+        wrong.send(Connect{kHostDevice, ""});
+        wrong.expect<AuthRequired>();
+        WsClient right(io, relay->endpoint(), {"127.0.0.2"});
+        right.send(Connect{kHostDevice, ""});
+        wrong.send(Auth{std::string(64, '0'), "", false});
+        EXPECT_EQ(wrong.expect<Error>().message, "invalid password");
+        const std::string nonce = right.expect<AuthRequired>().nonce;
+        right.send(Auth{proof_of(nonce), "", false});
+        right.expect<Offer>();
+    }
+
+    // Two clients at once, each on a thread of its own, answering whatever
+    // challenge they are given: both are admitted, one after the other.
+    const auto admitted = [&](const std::string& source) -> std::string {
+        try {
+            asio::io_context io;
+            WsClient viewer(io, relay->endpoint(), {source});
+            viewer.send(Connect{kHostDevice, ""});
+            for (;;) {
+                const auto signal = viewer.receive();
+                if (!signal) return "closed";
+                if (const auto* challenge = std::get_if<AuthRequired>(&*signal)) {
+                    viewer.send(Auth{proof_of(challenge->nonce), "", false});
+                } else if (std::holds_alternative<Offer>(*signal)) {
+                    return "offer";
+                } else if (const auto* error = std::get_if<Error>(&*signal)) {
+                    return error->message;
+                }
+            }
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    std::string third, fourth;
+    std::thread other([&] { fourth = admitted("127.0.0.4"); });
+    third = admitted("127.0.0.3");
+    other.join();
+    EXPECT_EQ(third, "offer");
+    EXPECT_EQ(fourth, "offer");
+
+    using Record = std::tuple<std::string, std::string, std::string>;
+    auto records = host.activity();
+    ASSERT_EQ(records.size(), 4u) << host.output();
+    EXPECT_EQ(records[0], Record("wrong_password", "127.0.0.1", ""));
+    EXPECT_EQ(records[1], Record("connected", "127.0.0.2", ""));
+    std::sort(records.begin() + 2, records.end());
+    EXPECT_EQ(records[2], Record("connected", "127.0.0.3", ""));
+    EXPECT_EQ(records[3], Record("connected", "127.0.0.4", ""));
 
     const int status = host.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << host.output();

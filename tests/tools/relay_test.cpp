@@ -204,11 +204,18 @@ TEST_F(RelayTest, SameKeyRegisteringAgainReplacesTheOldConnection) {
     old_host->expect<Error>();
     old_host->expect_closed();
 
-    // The viewer was not told that the device went offline; it now talks to the new connection.
+    // The viewer was not told that the device went offline; it now talks to
+    // the new connection, which is asked for the challenge that the old one
+    // never sent.
+    EXPECT_EQ(new_host->expect<Connect>(), connect);
+    new_host->send(AuthRequired{"n"});
+    viewer->expect<AuthRequired>();
     viewer->send(Auth{"proof", "", false});
     EXPECT_EQ(new_host->expect<Auth>(), (Auth{"proof", "", false}));
     new_host->send(AwaitingApproval{});
     viewer->expect<AwaitingApproval>();
+    new_host->send(Offer{"v=0"});
+    viewer->expect<Offer>();
     viewer->send(Connect{kDevice, ""});
     EXPECT_EQ(new_host->expect<Connect>(), connect);
 }
@@ -232,9 +239,13 @@ TEST_F(RelayTest, ConnectReachesTheHostWithTheSourceAddressAsOrigin) {
         auto viewer = client({c.source});
         viewer->send(Connect{kDevice, c.claimed});
         EXPECT_EQ(host->expect<Connect>(), (Connect{kDevice, c.source}));
+        host->send(AuthRequired{"n1"});
+        viewer->expect<AuthRequired>();
         // Also on a second connect over the same connection.
         viewer->send(Connect{kDevice, "another-forgery"});
         EXPECT_EQ(host->expect<Connect>().origin, c.source);
+        host->send(AuthRequired{"n2"});
+        viewer->expect<AuthRequired>();
     }
 }
 
@@ -271,24 +282,40 @@ TEST_F(RelayTest, RelaysEveryMessageBetweenHostAndClient) {
     }
 }
 
-TEST_F(RelayTest, HostTalksToTheClientThatConnectedLast) {
+// The host keeps one challenge for every client and its messages name none:
+// a connect that reached it while another client held its challenge would
+// replace that challenge, and the host's reply could not be told apart.
+TEST_F(RelayTest, ClientsTakeTurnsAtTheHostsChallenge) {
     auto host = registered_host(kDevice, key_);
     auto first = client();
     first->send(Connect{kDevice, ""});
     const auto first_origin = host->expect<Connect>().origin;
-    auto second = client();
-    second->send(Connect{kDevice, ""});
-    host->expect<Connect>();
+    host->send(AuthRequired{"for-first"});
+    EXPECT_EQ(first->expect<AuthRequired>().nonce, "for-first");
 
+    // The second waits until the host has judged the first's proof.
+    auto second = client({"127.0.0.2"});
+    second->send(Connect{kDevice, ""});
+    first->send(Auth{"first-proof", "", false});
+    EXPECT_EQ(host->expect<Auth>().proof, "first-proof");
+    host->send(Error{"invalid password"});
+    host->send(AuthRequired{"again-for-first"});
+    EXPECT_EQ(first->expect<Error>().message, "invalid password");
+    EXPECT_EQ(first->expect<AuthRequired>().nonce, "again-for-first");
+    EXPECT_EQ(host->expect<Connect>().origin, "127.0.0.2");
     host->send(AuthRequired{"for-second"});
     EXPECT_EQ(second->expect<AuthRequired>().nonce, "for-second");
 
-    // A replaced client no longer speaks to the host, until it connects again.
-    first->send(Auth{"from-first", "", false});
-    first->send(Connect{kDevice, ""});
+    // The first answers a challenge that the second's replaced: it is not
+    // passed on, and the first is challenged afresh once the second is judged.
+    first->send(Auth{"stale-proof", "", false});
+    second->send(Auth{"second-proof", "", false});
+    EXPECT_EQ(host->expect<Auth>().proof, "second-proof");
+    host->send(Offer{"v=0 second"});
+    EXPECT_EQ(second->expect<Offer>().sdp, "v=0 second");
     EXPECT_EQ(host->expect<Connect>().origin, first_origin);
-    host->send(AuthRequired{"for-first"});
-    EXPECT_EQ(first->expect<AuthRequired>().nonce, "for-first");
+    host->send(AuthRequired{"fresh-for-first"});
+    EXPECT_EQ(first->expect<AuthRequired>().nonce, "fresh-for-first");
 
     // A client that leaves is not announced to the host; a new connection
     // from the same address is the same source to it.
@@ -297,12 +324,31 @@ TEST_F(RelayTest, HostTalksToTheClientThatConnectedLast) {
     third->send(Connect{kDevice, ""});
     EXPECT_EQ(host->expect<Connect>().origin, first_origin);
 
-    // When the host leaves, its clients are told; the second never saw "for-first".
+    // When the host leaves, its clients are told.
     host->close();
     for (WsClient* viewer : {second.get(), third.get()}) {
         EXPECT_EQ(viewer->expect<Error>().message, "device went offline");
         viewer->expect_closed();
     }
+}
+
+// A client that holds its challenge without answering keeps the others
+// waiting only for a while.
+TEST_F(RelayTest, AClientThatDoesNotAnswerItsChallengeLosesItsTurn) {
+    auto host = registered_host(kDevice, key_);
+    auto idle = client();
+    idle->send(Connect{kDevice, ""});
+    host->expect<Connect>();
+    host->send(AuthRequired{"for-idle"});
+    idle->expect<AuthRequired>();
+
+    auto viewer = client({"127.0.0.2"});
+    viewer->send(Connect{kDevice, ""});
+    EXPECT_EQ(host->expect<Connect>().origin, "127.0.0.2");
+    host->send(AuthRequired{"for-viewer"});
+    EXPECT_EQ(viewer->expect<AuthRequired>().nonce, "for-viewer");
+    viewer->send(Auth{"viewer-proof", "", false});
+    EXPECT_EQ(host->expect<Auth>().proof, "viewer-proof");
 }
 
 // A client that knows only the device id connects while a viewer that has
@@ -321,14 +367,15 @@ TEST_F(RelayTest, ASessionStaysWithTheClientThatProvedThePassword) {
 
     auto intruder = client({"127.0.0.2"});
     intruder->send(Connect{kDevice, ""});
-    host->expect<Connect>();
 
-    // Approved: the offer and the candidates go to the viewer only.
+    // Approved: the offer and the candidates go to the viewer only, and the
+    // intruder's connect goes to the host once the offer has gone.
     const Ice candidate{R"({"candidate":"candidate:1 1 UDP 2122 10.0.0.7 5000 typ host","sdpMid":"0"})"};
     host->send(Offer{"v=0 viewer"});
     host->send(candidate);
     EXPECT_EQ(viewer->expect<Offer>().sdp, "v=0 viewer");
     EXPECT_EQ(viewer->expect<Ice>(), candidate);
+    EXPECT_EQ(host->expect<Connect>().origin, "127.0.0.2");
 
     // The intruder is challenged like anyone, but cannot speak for the session.
     host->send(AuthRequired{"for-intruder"});
@@ -348,33 +395,36 @@ TEST_F(RelayTest, ASessionStaysWithTheClientThatProvedThePassword) {
     EXPECT_EQ(intruder->expect<AuthRequired>().nonce, "again-for-intruder");
 }
 
-// The host read the second client's connect before it sent the first one's
-// offer: the second client's proof waits until that offer has gone, so that
-// the offer cannot be taken for the second client's.
-TEST_F(RelayTest, AProofWaitsWhileTheHostJudgesAnother) {
+// While the host judges one client's proof, another client's connect waits:
+// the host would read it before it sends its verdict, and its offer could be
+// taken for the other client's. The session's own peer still reaches it.
+TEST_F(RelayTest, AConnectWaitsWhileTheHostJudgesAProof) {
     auto host = registered_host(kDevice, key_);
-    auto first = client();
-    first->send(Connect{kDevice, ""});
+    auto peer = client();
+    peer->send(Connect{kDevice, ""});
     host->expect<Connect>();
-    host->send(AuthRequired{"for-first"});
-    first->expect<AuthRequired>();
-    first->send(Auth{"first-proof", "", false});
+    host->send(AuthRequired{"for-peer"});
+    peer->expect<AuthRequired>();
+    peer->send(Auth{"peer-proof", "", false});
     host->expect<Auth>();
+    host->send(Offer{"v=0 peer"});
+    peer->expect<Offer>();
 
-    auto second = client({"127.0.0.2"});
-    second->send(Connect{kDevice, ""});
-    host->expect<Connect>();
-    host->send(AuthRequired{"for-second"});
-    second->expect<AuthRequired>();
-    second->send(Auth{"second-proof", "", false});
-    second->send(Bye{});
-    host->expect<Bye>();
+    auto prover = client({"127.0.0.2"});
+    prover->send(Connect{kDevice, ""});
+    EXPECT_EQ(host->expect<Connect>().origin, "127.0.0.2");
+    host->send(AuthRequired{"for-prover"});
+    prover->expect<AuthRequired>();
+    prover->send(Auth{"prover-proof", "", false});
+    EXPECT_EQ(host->expect<Auth>().proof, "prover-proof");
 
-    host->send(Offer{"v=0 first"});
-    EXPECT_EQ(first->expect<Offer>().sdp, "v=0 first");
-    EXPECT_EQ(host->expect<Auth>().proof, "second-proof");
-    host->send(Error{"invalid password"});
-    EXPECT_EQ(second->expect<Error>().message, "invalid password");
+    auto later = client({"127.0.0.3"});
+    later->send(Connect{kDevice, ""});
+    peer->send(Ice{"from-peer"});
+    EXPECT_EQ(host->expect<Ice>().candidate, "from-peer");
+    host->send(Error{"connection was not approved on the device"});
+    EXPECT_EQ(prover->expect<Error>().message, "connection was not approved on the device");
+    EXPECT_EQ(host->expect<Connect>().origin, "127.0.0.3");
 }
 
 TEST_F(RelayTest, ConnectToAnOfflineDeviceIsRefused) {
@@ -636,6 +686,8 @@ TEST_F(RelayLimitsTest, AClientThatDoesNotReadIsDropped) {
     auto viewer = std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.1", 4096});
     viewer->send(Connect{kDevice, ""});
     host->expect<Connect>();
+    host->send(AuthRequired{"n"});
+    viewer->expect<AuthRequired>();
     viewer->send(Auth{"proof", "", false});
     host->expect<Auth>();
     host->send(Offer{"v=0"});
@@ -661,6 +713,8 @@ TEST_F(RelayLimitsTest, AClientThatFloodsAHostThatIsNotReadingIsDroppedInsteadOf
     auto viewer = std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.2"});
     viewer->send(Connect{kDevice, ""});
     EXPECT_EQ(host->expect<Connect>().origin, "127.0.0.2");
+    host->send(AuthRequired{"n"});
+    viewer->expect<AuthRequired>();
     viewer->send(Auth{"proof", "", false});
     host->expect<Auth>();
     host->send(Offer{"v=0"});

@@ -17,11 +17,13 @@ using veltor_relay::ClientId;
 using veltor_relay::Routing;
 using Step = Routing::Step;
 
-constexpr ClientId A = 1, B = 2, C = 3;
+constexpr ClientId A = 1, B = 2, C = 3, D = 4;
 
 // One event of a conversation and what the routing must make of it.
-struct ConnectFrom {
+struct Connects {
     ClientId client;
+    bool at_once = false;  // the connect goes to the host without waiting for a turn
+    std::string source;    // empty: an address of the client's own
 };
 struct ClientSends {
     ClientId client;
@@ -32,9 +34,10 @@ struct HostSends {
     Signal signal;
     std::optional<ClientId> expected;  // the client that gets it
 };
-// The held auth message that must go to the host now, if any.
-struct Releases {
-    std::optional<ClientId> expected;
+// The client whose connect goes to the host after the event before. Every
+// turn that passes must be named by one of these.
+struct Turn {
+    ClientId client;
 };
 struct Leaves {
     ClientId client;
@@ -42,7 +45,14 @@ struct Leaves {
 struct Wait {
     std::chrono::seconds time;
 };
-using Event = std::variant<ConnectFrom, ClientSends, HostSends, Releases, Leaves, Wait>;
+// When the routing wants to be asked again without a message, from now.
+struct Deadline {
+    std::optional<std::chrono::seconds> in;
+};
+struct HostReplaced {
+    std::optional<ClientId> asks_again;  // the client whose connect goes again
+};
+using Event = std::variant<Connects, ClientSends, HostSends, Turn, Leaves, Wait, Deadline, HostReplaced>;
 
 struct Conversation {
     std::string name;
@@ -53,6 +63,10 @@ void PrintTo(const Conversation& conversation, std::ostream* out) { *out << conv
 
 const Auth kProof{"proof", "", false};
 const Ice kIce{R"({"candidate":"candidate:1 1 UDP 1 192.0.2.1 5000 typ host"})"};
+const Error kWrong{"invalid password"};
+const Error kBusy{"device is busy: a person is using it right now"};
+
+AuthRequired challenge(const char* nonce) { return AuthRequired{nonce}; }
 
 template <typename... Fs>
 struct Overloaded : Fs... {
@@ -64,98 +78,150 @@ class RoutingTest : public ::testing::TestWithParam<Conversation> {};
 TEST_P(RoutingTest, SendsEachMessageToTheClientItBelongsTo) {
     Routing routing;
     auto now = Routing::Clock::time_point{} + 1000s;
+    // The turn that passed after the last event, as the relay asks after each.
+    std::optional<ClientId> turn;
     int index = 0;
     for (const Event& event : GetParam().events) {
         SCOPED_TRACE("event " + std::to_string(index++));
+        if (!std::holds_alternative<Turn>(event)) {
+            ASSERT_EQ(turn, std::nullopt) << "a turn passed that the conversation does not name";
+        }
         std::visit(Overloaded{
-                       [&](const ConnectFrom& e) { routing.connected(e.client); },
+                       [&](const Connects& e) {
+                           const std::string source = e.source.empty() ? "127.0.0." + std::to_string(e.client) : e.source;
+                           EXPECT_EQ(routing.connected(e.client, source, now), e.at_once);
+                       },
                        [&](const ClientSends& e) {
                            EXPECT_EQ(routing.from_client(e.client, e.signal, now), e.expected) << write(e.signal);
                        },
                        [&](const HostSends& e) {
                            EXPECT_EQ(routing.from_host(e.signal, now), e.expected) << write(e.signal);
                        },
-                       [&](const Releases& e) {
-                           const auto released = routing.release(now);
-                           EXPECT_EQ(released ? std::optional(released->first) : std::nullopt, e.expected);
-                           if (released) {
-                               EXPECT_EQ(released->second, kProof);
-                           }
+                       [&](const Turn& e) {
+                           EXPECT_EQ(turn, e.client);
+                           turn.reset();
                        },
                        [&](const Leaves& e) { routing.left(e.client); },
                        [&](const Wait& e) { now += e.time; },
+                       [&](const HostReplaced& e) { EXPECT_EQ(routing.host_replaced(now), e.asks_again); },
+                       [&](const Deadline& e) {
+                           EXPECT_EQ(routing.deadline(),
+                                     e.in ? std::optional(now + *e.in) : std::optional<Routing::Clock::time_point>());
+                       },
                    },
                    event);
+        if (!std::holds_alternative<Turn>(event)) {
+            turn = routing.next_connect(now);
+            // One turn at a time.
+            if (turn) {
+                EXPECT_EQ(routing.next_connect(now), std::nullopt);
+            }
+        }
     }
+    EXPECT_EQ(turn, std::nullopt) << "a turn passed after the last event";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, RoutingTest,
     ::testing::Values(
         Conversation{"WrongPasswordThenTheRightOne",
-                     {ConnectFrom{A}, HostSends{AuthRequired{"n1"}, A}, ClientSends{A, kProof, Step::forward},
-                      HostSends{Error{"invalid password"}, A}, HostSends{AuthRequired{"n2"}, A},
-                      ClientSends{A, kProof, Step::forward}, HostSends{Offer{"sdp"}, A}, HostSends{kIce, A},
-                      ClientSends{A, Answer{"sdp", "mac"}, Step::forward}, ClientSends{A, kIce, Step::forward}}},
+                     {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
+                      HostSends{kWrong, A}, HostSends{challenge("n2"), A}, ClientSends{A, kProof, Step::forward},
+                      HostSends{Offer{"sdp"}, A}, HostSends{kIce, A}, ClientSends{A, Answer{"sdp", "mac"}, Step::forward},
+                      ClientSends{A, kIce, Step::forward}}},
+        // The fault: the host keeps one challenge, so the second connect
+        // replaced the first client's before it could answer, and both
+        // challenges went to the client that connected last.
+        Conversation{"ClientsTakeTurnsAtTheHostsOneChallenge",
+                     {Connects{A}, Turn{A}, Connects{B}, HostSends{challenge("for A"), A},
+                      ClientSends{A, kProof, Step::forward}, HostSends{kWrong, A},
+                      // Made again for A, and replaced at once by B's.
+                      HostSends{challenge("again for A"), A}, Turn{B}, HostSends{challenge("for B"), B},
+                      ClientSends{A, kProof, Step::ask_again}, ClientSends{B, kProof, Step::forward},
+                      HostSends{Offer{"sdp"}, B}, Turn{A}, HostSends{kIce, B}, HostSends{challenge("fresh for A"), A},
+                      ClientSends{A, kProof, Step::forward}, HostSends{Error{"too many attempts, try again in 30s"}, A},
+                      // Nobody waits: A may answer the challenge made again.
+                      HostSends{challenge("again for A"), A}, ClientSends{A, kProof, Step::forward}}},
+        // One address with many connections delays another by one turn.
+        Conversation{"TurnsGoRoundTheSources",
+                     {Connects{A, false, "x"}, Turn{A}, Connects{B, false, "x"}, Connects{C, false, "x"},
+                      Connects{D, false, "y"}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
+                      HostSends{kBusy, A}, Turn{B}, HostSends{challenge("n2"), B}, ClientSends{B, kProof, Step::forward},
+                      HostSends{kBusy, B}, Turn{D}, HostSends{challenge("n3"), D}, Leaves{D}, Turn{C},
+                      HostSends{challenge("n4"), C}}},
+        Conversation{"WaitingClientsKeepTheirPlaceInLine",
+                     {Connects{A}, Turn{A}, Connects{B}, Connects{C}, Connects{B}, Leaves{A},
+                      HostSends{challenge("for A"), std::nullopt}, Turn{B},
+                      HostSends{challenge("n1"), B}, ClientSends{B, kProof, Step::forward},
+                      HostSends{Error{"connection was not approved on the device"}, B}, Turn{C},
+                      HostSends{challenge("n2"), C}, Leaves{C}, Deadline{std::nullopt}}},
+        Conversation{"AClientHoldingItsChallengeLosesItsTurnWhileOthersWait",
+                     {Connects{A}, Turn{A}, Deadline{std::nullopt}, HostSends{challenge("n1"), A},
+                      Deadline{std::nullopt}, Connects{B}, Deadline{2s}, Wait{1s}, Wait{1s}, Turn{B},
+                      HostSends{challenge("n2"), B}, ClientSends{A, kProof, Step::ask_again},
+                      ClientSends{B, kProof, Step::forward},
+                      HostSends{Error{"device is busy: a person is using it right now"}, B}, Turn{A},
+                      HostSends{challenge("n3"), A}, ClientSends{A, kProof, Step::forward}}},
+        Conversation{"AClientAloneKeepsItsChallengeForAsLongAsItLikes",
+                     {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, Wait{600s},
+                      ClientSends{A, kProof, Step::forward}, HostSends{Offer{"sdp"}, A}}},
+        Conversation{"TheHolderOfTheTurnMayAskAgain",
+                     {Connects{A}, Turn{A}, Connects{A, true}, Connects{B}, HostSends{challenge("n1"), A},
+                      // Its second challenge replaces the first.
+                      ClientSends{A, kProof, Step::drop}, HostSends{challenge("n2"), A},
+                      ClientSends{A, kProof, Step::forward}, HostSends{Offer{"sdp"}, A}, Turn{B}}},
+        Conversation{"AChallengeForAClientThatLeftGoesToNobody",
+                     {Connects{A}, Turn{A}, Connects{B}, Leaves{A}, Deadline{10s}, HostSends{challenge("n1"), std::nullopt},
+                      Turn{B}, HostSends{challenge("n2"), B}}},
+        Conversation{"AChallengeLostWithAReplacedConnectionIsAskedForAgain",
+                     {Connects{A}, Turn{A}, HostReplaced{A}, Connects{B}, HostSends{challenge("n1"), A},
+                      ClientSends{A, kProof, Step::forward}, HostReplaced{std::nullopt}, HostSends{Offer{"sdp"}, A},
+                      Turn{B}, Leaves{B}, HostReplaced{std::nullopt}, HostSends{challenge("n2"), std::nullopt}}},
+        Conversation{"AChallengeThatNeverComesHoldsTheTurnForItsLimit",
+                     {Connects{A}, Turn{A}, Connects{B}, Wait{9s}, Wait{1s}, Turn{B}, HostSends{challenge("n"), B}}},
         // The fault: a client that only knows the device id connected while
         // the first waited for approval, and received its offer and candidates.
         Conversation{"OfferGoesToTheProverNotToALaterClient",
-                     {ConnectFrom{A}, HostSends{AuthRequired{"n1"}, A}, ClientSends{A, kProof, Step::forward},
-                      HostSends{AwaitingApproval{}, A}, ConnectFrom{B}, HostSends{Offer{"sdp"}, A},
-                      HostSends{kIce, A}, HostSends{AuthRequired{"n2"}, B}, HostSends{kIce, A}}},
+                     {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
+                      HostSends{AwaitingApproval{}, A}, Connects{B}, Deadline{60s}, HostSends{Offer{"sdp"}, A},
+                      Turn{B}, HostSends{kIce, A}, HostSends{challenge("n2"), B}, HostSends{kIce, A}}},
         Conversation{"LaterClientCannotSpeakForTheSession",
-                     {ConnectFrom{A}, HostSends{AuthRequired{"n1"}, A}, ClientSends{A, kProof, Step::forward},
-                      HostSends{Offer{"sdp"}, A}, ConnectFrom{B}, HostSends{AuthRequired{"n2"}, B},
+                     {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
+                      HostSends{Offer{"sdp"}, A}, Connects{B}, Turn{B}, HostSends{challenge("n2"), B},
                       ClientSends{B, Answer{"sdp", "mac"}, Step::drop}, ClientSends{B, kIce, Step::drop},
-                      ClientSends{A, kProof, Step::drop}, ClientSends{A, kIce, Step::forward},
-                      ClientSends{B, kProof, Step::forward}, HostSends{Error{"invalid password"}, B},
-                      HostSends{AuthRequired{"n3"}, B}, HostSends{kIce, A},
+                      ClientSends{A, kIce, Step::forward}, ClientSends{B, kProof, Step::forward},
+                      HostSends{kWrong, B}, HostSends{challenge("n3"), B}, HostSends{kIce, A},
                       // An error outside an admission ends the session.
                       HostSends{Error{"capture failed"}, A}}},
-        // The host read the next client's connect before its queue sent the
-        // offer; that client's auth waits until the offer has gone.
-        Conversation{"AuthWaitsWhileAnotherIsJudged",
-                     {ConnectFrom{A}, HostSends{AuthRequired{"n1"}, A}, ClientSends{A, kProof, Step::forward},
-                      ConnectFrom{B}, HostSends{AuthRequired{"n2"}, B}, ClientSends{B, kProof, Step::hold},
-                      Releases{std::nullopt}, ClientSends{B, Bye{}, Step::forward}, HostSends{Offer{"sdp"}, A},
-                      Releases{B}, Releases{std::nullopt}, HostSends{Error{"invalid password"}, B},
-                      HostSends{kIce, A}}},
-        Conversation{"AnErrorEndsTheWaitToo",
-                     {ConnectFrom{A}, HostSends{AuthRequired{"n1"}, A}, ClientSends{A, kProof, Step::forward},
-                      ConnectFrom{B}, HostSends{AuthRequired{"n2"}, B}, ClientSends{B, kProof, Step::hold},
-                      HostSends{Error{"could not start session"}, A}, Releases{B}, HostSends{Offer{"sdp"}, B}}},
-        Conversation{"HeldAuthOfAReplacedClientIsDropped",
-                     {ConnectFrom{A}, ClientSends{A, kProof, Step::forward}, ConnectFrom{B},
-                      ClientSends{B, kProof, Step::hold}, ConnectFrom{C}, HostSends{Error{"invalid password"}, A},
-                      Releases{std::nullopt}, ClientSends{B, kProof, Step::drop}}},
-        Conversation{"HeldAuthOfAClientThatLeftIsDropped",
-                     {ConnectFrom{A}, ClientSends{A, kProof, Step::forward}, ConnectFrom{B},
-                      ClientSends{B, kProof, Step::hold}, Leaves{B}, HostSends{Offer{"sdp"}, A},
-                      Releases{std::nullopt}}},
-        Conversation{"AVerdictThatNeverComesHoldsNoAuthForLong",
-                     {ConnectFrom{A}, ClientSends{A, kProof, Step::forward}, ConnectFrom{B},
-                      ClientSends{B, kProof, Step::hold}, Wait{59s}, Releases{std::nullopt}, Wait{1s},
-                      Releases{B}, HostSends{Error{"invalid password"}, B}}},
-        // Its verdict is still to come and must not reach the next prover.
-        Conversation{"AProverThatLeftGetsItsOfferNowhere",
-                     {ConnectFrom{A}, ClientSends{A, kProof, Step::forward}, Leaves{A}, ConnectFrom{B},
-                      ClientSends{B, kProof, Step::hold}, HostSends{AwaitingApproval{}, A}, HostSends{Offer{"sdp"}, A},
-                      HostSends{kIce, A}, Releases{B}, HostSends{Offer{"sdp2"}, B}, HostSends{kIce, B}}},
+        Conversation{"AVerdictThatNeverComesHoldsConnectsForItsLimit",
+                     {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
+                      Connects{B}, ClientSends{A, kProof, Step::drop}, Wait{59s}, Wait{1s}, Turn{B},
+                      HostSends{challenge("n2"), B}}},
+        // Its verdict is still to come and must reach nobody else.
+        Conversation{"AProverThatLeftGetsItsVerdictNowhere",
+                     {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
+                      Leaves{A}, Connects{B}, HostSends{AwaitingApproval{}, A}, HostSends{Offer{"sdp"}, A},
+                      Turn{B}, HostSends{kIce, A}, HostSends{challenge("n2"), B}, ClientSends{B, kProof, Step::forward},
+                      HostSends{kWrong, B}, Leaves{B}, Connects{C}, HostSends{challenge("again for B"), std::nullopt},
+                      Turn{C}, HostSends{challenge("n3"), C}}},
         Conversation{"ASecondPersonWhoProvesTakesOverTheSession",
-                     {ConnectFrom{A}, ClientSends{A, kProof, Step::forward}, HostSends{Offer{"sdp"}, A},
-                      ConnectFrom{B}, ClientSends{B, kProof, Step::forward}, HostSends{Offer{"sdp2"}, B},
-                      HostSends{kIce, B}, ClientSends{A, kIce, Step::drop}, ClientSends{B, kIce, Step::forward}}},
+                     {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
+                      HostSends{Offer{"sdp"}, A}, Connects{B}, Turn{B}, HostSends{challenge("n2"), B},
+                      ClientSends{B, kProof, Step::forward}, HostSends{Offer{"sdp2"}, B}, HostSends{kIce, B},
+                      ClientSends{A, kIce, Step::drop}, ClientSends{B, kIce, Step::forward}}},
         Conversation{"SessionPeerThatLeftGetsNothingMore",
-                     {ConnectFrom{A}, ClientSends{A, kProof, Step::forward}, HostSends{Offer{"sdp"}, A},
-                      Leaves{A}, HostSends{kIce, std::nullopt}, HostSends{Error{"ended"}, std::nullopt}}},
+                     {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
+                      HostSends{Offer{"sdp"}, A}, Leaves{A}, HostSends{kIce, std::nullopt},
+                      HostSends{Error{"ended"}, std::nullopt}}},
         Conversation{"OnlyWhatAClientMaySendReachesTheHost",
-                     {ClientSends{A, kProof, Step::drop}, ClientSends{A, Bye{}, Step::drop}, ConnectFrom{A},
-                      ClientSends{A, Bye{}, Step::forward},
-                      ClientSends{A, Register{"123456789", ""}, Step::drop},
-                      ClientSends{A, Offer{"sdp"}, Step::drop}, ClientSends{A, AuthRequired{"n"}, Step::drop},
-                      ClientSends{A, Error{"x"}, Step::drop}, ClientSends{A, Answer{"sdp", "mac"}, Step::drop},
-                      HostSends{Registered{}, std::nullopt}, HostSends{Connect{"123456789", "o"}, std::nullopt},
-                      HostSends{Ice{"c"}, std::nullopt}, HostSends{Offer{"sdp"}, std::nullopt}}}),
+                     {ClientSends{A, Bye{}, Step::drop}, Connects{A}, Turn{A}, ClientSends{A, Bye{}, Step::forward},
+                      ClientSends{A, Register{"123456789", ""}, Step::drop}, ClientSends{A, Offer{"sdp"}, Step::drop},
+                      ClientSends{A, AuthRequired{"n"}, Step::drop}, ClientSends{A, Error{"x"}, Step::drop},
+                      ClientSends{A, Answer{"sdp", "mac"}, Step::drop}, HostSends{Registered{}, std::nullopt},
+                      HostSends{Connect{"123456789", "o"}, std::nullopt}, HostSends{Ice{"c"}, std::nullopt},
+                      HostSends{Offer{"sdp"}, std::nullopt}, HostSends{challenge("n"), A},
+                      // A challenge nobody asked for goes nowhere.
+                      HostSends{challenge("stray"), std::nullopt}}}),
     [](const auto& test) { return test.param.name; });
 
 }  // namespace

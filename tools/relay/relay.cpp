@@ -151,7 +151,7 @@ public:
           root_(std::move(root)),
           outbox_limit_(limits.outbox_bytes),
           connections_(std::make_shared<ConnectionLimits>(limits.connections_per_source, limits.connections)),
-          switchboard_(std::make_shared<Switchboard>(limits)),
+          switchboard_(std::make_shared<Switchboard>(limits, acceptor_.get_executor())),
           log_(veltor::log::get("veltor_relay")) {}
 
     // `self` keeps the server alive while it accepts and serves.

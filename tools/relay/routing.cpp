@@ -1,46 +1,92 @@
 #include "relay/routing.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 namespace veltor_relay {
 using namespace veltor_proto;
 
-void Routing::connected(ClientId client) {
-    requester_ = client;
-    // Only the requester's auth may reach the host.
-    if (held_ && held_->client != client) held_.reset();
+namespace {
+
+// The refusals after which the host challenges the same source again at
+// once; its other refusals end the try.
+bool rechallenges(const Error& error) {
+    return error.message == "invalid password" || error.message.starts_with("too many attempts, try again in ");
+}
+
+}  // namespace
+
+bool Routing::connected(ClientId client, const std::string& source, Clock::time_point now) {
+    sources_.insert_or_assign(client, source);
+    if (expected_ && expected_->client == client) {
+        expected_->challenges += 1;
+        expected_->due = now + kChallengeLimit;
+        return true;
+    }
+    if (challenged_ && challenged_->client == client) {
+        const bool turn_over = now >= challenged_->due && !lines_.empty();
+        challenged_.reset();
+        if (!turn_over) {
+            expected_ = Expected{client, true, 1, now + kChallengeLimit};
+            return true;
+        }
+    }
+    line_up(client);
+    return false;
 }
 
 Routing::Step Routing::from_client(ClientId client, const Signal& signal, Clock::time_point now) {
-    if (const auto* auth = std::get_if<Auth>(&signal)) {
-        if (requester_ != client) return Step::drop;
-        if (verdict_pending(now) && prover_ != client) {
-            held_ = Held{client, *auth};
-            return Step::hold;
+    if (std::holds_alternative<Auth>(signal)) {
+        if (challenged_ && challenged_->client == client) {
+            challenged_.reset();
+            prover_ = client;
+            prover_present_ = true;
+            verdict_due_ = now + kVerdictLimit;
+            return Step::forward;
         }
-        auth_sent(client, now);
-        return Step::forward;
+        // A fresh challenge is on its way to it, or its verdict is.
+        if (expected_ && expected_->client == client) return Step::drop;
+        if (prover_ == client && verdict_pending(now)) return Step::drop;
+        line_up(client);
+        return Step::ask_again;
     }
     if (std::holds_alternative<Answer>(signal) || std::holds_alternative<Ice>(signal)) {
         return session_peer_ == client ? Step::forward : Step::drop;
     }
     if (std::holds_alternative<Bye>(signal)) {
-        return session_peer_ == client || requester_ == client ? Step::forward : Step::drop;
+        const bool in_turn = (expected_ && expected_->client == client) || (challenged_ && challenged_->client == client);
+        return session_peer_ == client || in_turn ? Step::forward : Step::drop;
     }
     // Registration messages and the host's own kinds mean nothing from a client.
     return Step::drop;
 }
 
 std::optional<ClientId> Routing::from_host(const Signal& signal, Clock::time_point now) {
-    if (std::holds_alternative<AuthRequired>(signal)) return requester_;
+    if (std::holds_alternative<AuthRequired>(signal)) {
+        if (!expected_) return std::nullopt;
+        const Expected expected = *expected_;
+        if (--expected_->challenges > 0) return expected.present ? std::optional(expected.client) : std::nullopt;
+        expected_.reset();
+        if (!expected.present) return std::nullopt;
+        // A challenge made again after a wrong proof holds no turn while
+        // others wait: the next connect replaces it at once, and the prover,
+        // answering it, is put back in line.
+        if (!expected.again || lines_.empty()) challenged_ = Challenged{expected.client, now + kAnswerLimit};
+        return expected.client;
+    }
     if (std::holds_alternative<AwaitingApproval>(signal)) return prover_;
-    if (std::holds_alternative<Error>(signal)) {
+    if (const auto* error = std::get_if<Error>(&signal)) {
         if (verdict_pending(now)) {
             verdict_due_.reset();
+            if (prover_ && rechallenges(*error)) {
+                expected_ = Expected{*prover_, prover_present_, 1, now + kChallengeLimit, true};
+            }
             return prover_;
         }
         // Outside an admission the host's errors end its session.
-        return session_peer_ ? session_peer_ : requester_;
+        return session_peer_;
     }
     if (std::holds_alternative<Offer>(signal)) {
         verdict_due_.reset();
@@ -51,26 +97,72 @@ std::optional<ClientId> Routing::from_host(const Signal& signal, Clock::time_poi
     return std::nullopt;
 }
 
-std::optional<std::pair<ClientId, Auth>> Routing::release(Clock::time_point now) {
-    if (!held_ || verdict_pending(now)) return std::nullopt;
-    Held held = std::move(*held_);
-    held_.reset();
-    if (requester_ != held.client) return std::nullopt;
-    auth_sent(held.client, now);
-    return std::pair{held.client, std::move(held.auth)};
+std::optional<ClientId> Routing::next_connect(Clock::time_point now) {
+    if (lines_.empty() || verdict_pending(now)) return std::nullopt;
+    if (expected_ && now < expected_->due) return std::nullopt;
+    if (challenged_ && now < challenged_->due) return std::nullopt;
+    challenged_.reset();
+    Line line = std::move(lines_.front());
+    lines_.pop_front();
+    const ClientId client = line.clients.front();
+    line.clients.pop_front();
+    if (!line.clients.empty()) lines_.push_back(std::move(line));
+    expected_ = Expected{client, true, 1, now + kChallengeLimit};
+    return client;
+}
+
+std::optional<Routing::Clock::time_point> Routing::deadline() const {
+    if (lines_.empty()) return std::nullopt;
+    std::optional<Clock::time_point> at;
+    const auto later = [&at](Clock::time_point t) { at = at ? std::max(*at, t) : t; };
+    if (expected_) later(expected_->due);
+    if (challenged_) later(challenged_->due);
+    if (verdict_due_) later(*verdict_due_);
+    return at;
 }
 
 void Routing::left(ClientId client) {
-    if (requester_ == client) requester_.reset();
+    leave_line(client);
+    sources_.erase(client);
+    if (expected_ && expected_->client == client) expected_->present = false;
+    if (challenged_ && challenged_->client == client) challenged_.reset();
     if (session_peer_ == client) session_peer_.reset();
-    if (held_ && held_->client == client) held_.reset();
     // A prover that left keeps its place: the verdict on its auth is still to
     // come, and must reach nobody else.
+    if (prover_ == client) prover_present_ = false;
 }
 
-void Routing::auth_sent(ClientId client, Clock::time_point now) {
-    prover_ = client;
-    verdict_due_ = now + kVerdictLimit;
+std::optional<ClientId> Routing::host_replaced(Clock::time_point now) {
+    const std::optional<Expected> expected = std::exchange(expected_, std::nullopt);
+    if (!expected || !expected->present) return std::nullopt;
+    expected_ = Expected{expected->client, true, 1, now + kChallengeLimit};
+    return expected->client;
+}
+
+bool Routing::waiting(ClientId client) const {
+    return std::any_of(lines_.begin(), lines_.end(), [client](const Line& line) {
+        return std::find(line.clients.begin(), line.clients.end(), client) != line.clients.end();
+    });
+}
+
+void Routing::line_up(ClientId client) {
+    if (waiting(client)) return;
+    const auto known = sources_.find(client);
+    const std::string source = known == sources_.end() ? std::string() : known->second;
+    const auto line = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.source == source; });
+    if (line != lines_.end()) {
+        line->clients.push_back(client);
+    } else {
+        lines_.push_back(Line{source, {client}});
+    }
+}
+
+void Routing::leave_line(ClientId client) {
+    for (auto line = lines_.begin(); line != lines_.end(); ++line) {
+        if (std::erase(line->clients, client) == 0) continue;
+        if (line->clients.empty()) lines_.erase(line);
+        return;
+    }
 }
 
 }  // namespace veltor_relay

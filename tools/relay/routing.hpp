@@ -1,18 +1,30 @@
 // Which of the clients connected to one device each signalling message
-// belongs to.
+// belongs to, and when a client's connect may reach the host.
 //
 // A host talks to many clients over one connection, and its messages name no
-// client. The host answers the messages it reads in order, one at a time, but
-// sends its session's offer and candidates from a queue of their own, so a
-// reply may come after the host has read the next client's message. The
-// relay therefore follows the conversation:
-//   - connect: the sender becomes the requester; the host's next challenge
-//     (auth_required) is for it. Only the requester may send auth.
-//   - auth: the sender becomes the prover, and the host's verdict on it is
-//     pending until an error (refused) or an offer (admitted) arrives.
-//     awaiting_approval, the verdict and the offer go to the prover. Another
-//     client's auth is held back while a verdict is pending, so that an offer
-//     can never go to a client that has not proved the password.
+// client. It keeps one challenge for all of them: each connect it reads
+// replaces the challenge before, so a proof can only pass against the latest
+// one, and it is counted against the source that challenge was made for. The
+// relay therefore gives the host one client at a time to challenge, a turn:
+//   - connect: the client waits for its turn. Turns go round the sources
+//     (the origins the host files lock-out under) that have clients waiting,
+//     and to each source's clients in the order they connected, so that one
+//     address opening many connections delays another by one turn at most.
+//     When its turn comes its connect goes to the host, and the host's next
+//     challenge (auth_required) is for it.
+//   - auth: only the client holding the host's current challenge may send
+//     it; the host's verdict on it is then pending until an error (refused)
+//     or an offer (admitted) arrives. awaiting_approval, the verdict and the
+//     offer go to that client, the prover. No other connect goes to the host
+//     before the verdict, so that an offer can never go to a client that has
+//     not proved the password, and a challenge that the host makes again
+//     after a wrong proof reaches the prover.
+//   - An auth that answers a challenge the host has since replaced would fail
+//     against another client's; the relay drops it and puts the client back
+//     in line for a fresh challenge.
+//   - A turn ends with the client's auth, when it leaves, or, while others
+//     wait, once it has had its challenge for `kAnswerLimit` (or waited
+//     `kChallengeLimit` for it).
 //   - offer: the prover becomes the session's peer. The host's candidates go
 //     only to it, and only its answer and candidates reach the host, until it
 //     leaves or an offer goes to another client.
@@ -20,8 +32,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
-#include <utility>
+#include <string>
 
 #include "veltor_proto/signal.hpp"
 
@@ -38,39 +52,87 @@ public:
     // for up to 3 s. A verdict that has not come by then never will (the host
     // lost its connection, or dropped its session before the offer).
     static constexpr std::chrono::seconds kVerdictLimit{60};
+    // A host reads a connect and answers it at once unless it is judging an
+    // auth message, and no connect is sent to it then; a challenge that takes
+    // longer was lost with a replaced connection.
+    static constexpr std::chrono::seconds kChallengeLimit{10};
+    // How long a client may hold the host's challenge while others wait. A
+    // viewer or agent that knows its secret answers within a round trip; a
+    // person still typing the password loses the challenge, and their auth,
+    // coming later, asks for a fresh one.
+    static constexpr std::chrono::seconds kAnswerLimit{2};
 
-    enum class Step { forward, hold, drop };
+    enum class Step {
+        forward,
+        drop,
+        // The client's challenge was replaced: the message is dropped and the
+        // client waits for a fresh challenge.
+        ask_again,
+    };
 
-    // `client` sent connect, which always goes to the host.
-    void connected(ClientId client);
+    // `client`, from `source`, sent connect. True when the connect goes to
+    // the host now: the holder of the turn asks again. Otherwise it waits for
+    // `next_connect`.
+    bool connected(ClientId client, const std::string& source, Clock::time_point now);
 
-    // What becomes of a client's message other than connect. A held auth
-    // message is kept here until `release` hands it out.
+    // What becomes of a client's message other than connect.
     Step from_client(ClientId client, const veltor_proto::Signal& signal, Clock::time_point now);
 
     // The client that a host message goes to; nothing drops it.
     std::optional<ClientId> from_host(const veltor_proto::Signal& signal, Clock::time_point now);
 
-    // The held auth message, once it may go to the host; ask after every event.
-    std::optional<std::pair<ClientId, veltor_proto::Auth>> release(Clock::time_point now);
+    // The client whose connect goes to the host now, if any; ask after every
+    // event and at `deadline`.
+    std::optional<ClientId> next_connect(Clock::time_point now);
+
+    // When a turn may pass to a waiting client without any further message;
+    // nothing when no client waits or when only a message can move it on.
+    std::optional<Clock::time_point> deadline() const;
 
     // `client` closed its connection or moved to another device.
     void left(ClientId client);
 
+    // The host registered again over a new connection, and what it had yet
+    // to send over the old one is lost. The client whose challenge was still
+    // to come, if any, has its connect sent again over the new one.
+    std::optional<ClientId> host_replaced(Clock::time_point now);
+
 private:
     bool verdict_pending(Clock::time_point now) const { return verdict_due_ && now < *verdict_due_; }
-    void auth_sent(ClientId client, Clock::time_point now);
+    bool waiting(ClientId client) const;
+    void line_up(ClientId client);
+    void leave_line(ClientId client);
 
-    struct Held {
+    // The client that the host's next challenges are for, as many as it was
+    // sent connects for. One that left is still counted, so that its
+    // challenge goes nowhere instead of to the next client.
+    struct Expected {
         ClientId client;
-        veltor_proto::Auth auth;
+        bool present = true;
+        int challenges = 1;
+        Clock::time_point due;
+        bool again = false;  // made again after a wrong proof
+    };
+    // The client holding the host's current challenge.
+    struct Challenged {
+        ClientId client;
+        Clock::time_point due;
     };
 
-    std::optional<ClientId> requester_;
+    // The clients waiting for a turn, one line per source, in the order the
+    // sources take their turns.
+    struct Line {
+        std::string source;
+        std::deque<ClientId> clients;
+    };
+    std::deque<Line> lines_;
+    std::map<ClientId, std::string> sources_;
+    std::optional<Expected> expected_;
+    std::optional<Challenged> challenged_;
     std::optional<ClientId> prover_;
-    std::optional<ClientId> session_peer_;
+    bool prover_present_ = false;
     std::optional<Clock::time_point> verdict_due_;
-    std::optional<Held> held_;
+    std::optional<ClientId> session_peer_;
 };
 
 }  // namespace veltor_relay

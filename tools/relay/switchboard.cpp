@@ -53,7 +53,8 @@ bool proves(const Peer& peer, std::string_view signature_hex) {
 
 }  // namespace
 
-Switchboard::Switchboard(const Limits& limits) : limits_(limits), log_(veltor::log::get("veltor_relay")) {}
+Switchboard::Switchboard(const Limits& limits, boost::asio::any_io_executor executor)
+    : limits_(limits), executor_(std::move(executor)), log_(veltor::log::get("veltor_relay")) {}
 
 void Switchboard::on_text(Peer& peer, std::string_view text) {
     if (peer.closing()) return;
@@ -129,6 +130,10 @@ void Switchboard::on_proof(Peer& peer, const RegisterProof& message) {
     // and its pending challenge, and carries on with the same clients.
     device->host = peer.weak_from_this();
     to_peer(peer, Registered{});
+    if (const auto again = device->routing.host_replaced(Clock::now())) {
+        const auto it = device->clients.find(*again);
+        if (const auto client = it == device->clients.end() ? nullptr : it->second.lock()) forward_connect(peer, *client);
+    }
 }
 
 void Switchboard::refuse_registration(Peer& peer, const std::string& device_id, const std::string& reason) {
@@ -153,12 +158,16 @@ void Switchboard::on_connect(Peer& peer, const Connect& message) {
     peer.role = Role::client;
     peer.device_id = message.device_id;
     device->clients[peer.id()] = peer.weak_from_this();
-    device->routing.connected(peer.id());
     log_->info("client {} connected to device {}", peer.address(), loggable(peer.device_id));
+    if (device->routing.connected(peer.id(), peer.source(), Clock::now())) forward_connect(*host, peer);
+    advance(message.device_id, *device, *host);
+}
+
+void Switchboard::forward_connect(Peer& host, Peer& client) {
     // The origin is the relay's, never the client's: the host files lock-out
     // and denials under it, so it names the source address, whatever
     // connection a try comes through.
-    to_host(*host, Connect{message.device_id, peer.source()}, peer);
+    to_host(host, Connect{client.device_id, client.source()}, client);
 }
 
 void Switchboard::from_host(Peer& peer, const Signal& signal) {
@@ -169,7 +178,7 @@ void Switchboard::from_host(Peer& peer, const Signal& signal) {
         const auto it = device->clients.find(*target);
         if (const auto client = it == device->clients.end() ? nullptr : it->second.lock()) to_peer(*client, signal);
     }
-    release_held(*device, peer);
+    advance(peer.device_id, *device, peer);
 }
 
 void Switchboard::from_client(Peer& peer, const Signal& signal) {
@@ -181,25 +190,49 @@ void Switchboard::from_client(Peer& peer, const Signal& signal) {
     case Routing::Step::forward:
         to_host(*host, signal, peer);
         break;
-    case Routing::Step::hold:
-        log_->debug("holding auth from {} until device {} has judged the one before", peer.address(),
-                    loggable(peer.device_id));
+    case Routing::Step::ask_again:
+        log_->debug("{} answered a challenge of device {} that a later one replaced; it waits for a fresh one",
+                    peer.address(), loggable(peer.device_id));
         break;
     case Routing::Step::drop:
         log_->warn("dropped {} from {}: device {} is not talking to it", kTags[signal.index()], peer.address(),
                    loggable(peer.device_id));
         break;
     }
-    release_held(*device, *host);
+    advance(peer.device_id, *device, *host);
 }
 
-void Switchboard::release_held(Device& device, Peer& host) {
-    const auto held = device.routing.release(Clock::now());
-    if (!held) return;
-    const auto it = device.clients.find(held->first);
-    if (const auto client = it == device.clients.end() ? nullptr : it->second.lock()) {
-        to_host(host, held->second, *client);
+void Switchboard::advance(const std::string& device_id, Device& device, Peer& host) {
+    const auto now = Clock::now();
+    while (const auto next = device.routing.next_connect(now)) {
+        const auto it = device.clients.find(*next);
+        const auto client = it == device.clients.end() ? nullptr : it->second.lock();
+        if (client) {
+            forward_connect(host, *client);
+        } else {
+            device.routing.left(*next);
+        }
     }
+    const auto deadline = device.routing.deadline();
+    if (deadline == device.turn_timer_at) return;
+    device.turn_timer_at = deadline;
+    if (!deadline) {
+        if (device.turn_timer) device.turn_timer->cancel();
+        return;
+    }
+    if (!device.turn_timer) device.turn_timer = std::make_unique<boost::asio::steady_timer>(executor_);
+    device.turn_timer->expires_at(*deadline);
+    device.turn_timer->async_wait([weak = weak_from_this(), device_id](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (const auto self = weak.lock()) self->on_turn_timer(device_id);
+    });
+}
+
+void Switchboard::on_turn_timer(const std::string& device_id) {
+    Device* device = find(device_id);
+    if (device == nullptr) return;
+    device->turn_timer_at.reset();  // it has fired
+    if (const auto host = device->host.lock()) advance(device_id, *device, *host);
 }
 
 void Switchboard::on_closed(Peer& peer) {
@@ -223,6 +256,8 @@ void Switchboard::went_offline(const std::string& device_id, Device& device) {
     }
     device.clients.clear();
     device.routing = Routing{};
+    device.turn_timer.reset();
+    device.turn_timer_at.reset();
     if (limits_.offline_binding <= Clock::duration::zero()) devices_.erase(device_id);
 }
 
@@ -233,7 +268,7 @@ void Switchboard::detach_client(Peer& peer) {
     Device& device = it->second;
     device.clients.erase(peer.id());
     device.routing.left(peer.id());
-    if (const auto host = device.host.lock()) release_held(device, *host);
+    if (const auto host = device.host.lock()) advance(peer.device_id, device, *host);
 }
 
 void Switchboard::to_peer(Peer& receiver, const Signal& signal) {

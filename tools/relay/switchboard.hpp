@@ -2,6 +2,8 @@
 // and the clients that connect to it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <spdlog/logger.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +28,13 @@ inline constexpr std::string_view kIdTaken = "device id is registered to another
 // (`connect`). A device identifier belongs to the first public key that
 // proved it while its host is online and for `Limits::offline_binding` after:
 // another key is refused meanwhile, and the same key registering again
-// replaces the old connection. Which client each message of a device goes to
-// is `Routing`'s decision.
-class Switchboard {
+// replaces the old connection. Which client each message of a device goes to,
+// and when a client's connect goes to the host, is `Routing`'s decision.
+class Switchboard : public std::enable_shared_from_this<Switchboard> {
 public:
-    explicit Switchboard(const Limits& limits);
+    // `executor` runs the timers that pass a device's turn on when a client
+    // holds it too long; it is the relay's one thread, like every call here.
+    Switchboard(const Limits& limits, boost::asio::any_io_executor executor);
 
     // A fresh peer identifier.
     std::uint64_t next_id() { return ++ids_; }
@@ -45,6 +50,9 @@ private:
         std::weak_ptr<Peer> host;
         std::map<ClientId, std::weak_ptr<Peer>> clients;
         Routing routing;
+        // Wakes the routing at its deadline; made on first use.
+        std::unique_ptr<boost::asio::steady_timer> turn_timer;
+        std::optional<Clock::time_point> turn_timer_at;  // what it is set for
         Clock::time_point offline_since{};  // while no host is connected
     };
 
@@ -62,8 +70,13 @@ private:
     void went_offline(const std::string& device_id, Device& device);
     // Forgets `peer` as a client of its device.
     void detach_client(Peer& peer);
-    // Hands the device's held auth message to its host once it may go.
-    void release_held(Device& device, Peer& host);
+    // Sends the host the connects whose turn has come, and sets the timer
+    // for the next deadline. Call after every event of the device.
+    void advance(const std::string& device_id, Device& device, Peer& host);
+    void on_turn_timer(const std::string& device_id);
+    // Sends `client`'s connect to its host, with the origin of the relay's
+    // choosing.
+    void forward_connect(Peer& host, Peer& client);
 
     // A message for a client (or a registering host); one that does not read
     // what it is sent is dropped.
@@ -79,6 +92,7 @@ private:
     bool make_room();
 
     Limits limits_;
+    boost::asio::any_io_executor executor_;
     std::map<std::string, Device, std::less<>> devices_;
     std::uint64_t ids_ = 0;
     std::shared_ptr<spdlog::logger> log_;
