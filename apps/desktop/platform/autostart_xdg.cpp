@@ -10,6 +10,7 @@
 namespace veltor_desktop::platform {
 namespace {
 
+
 constexpr std::string_view kEntryName = "veltora.desktop";
 constexpr unsigned kEntryMode = 0644;
 
