@@ -212,15 +212,17 @@ int run(int argc, char** argv) {
     commands::Context command_context{state, qt_shell, runtime, context.version, own_executable(args)};
 
     shell::register_scheme();
-    // The web view draws through Qt Quick. Drawn in software, the process
-    // loads no OpenGL driver (under Mesa that brings all of LLVM) and keeps
-    // no GL state, which is most of what the engine holds once its page is
-    // gone, and the window paints sooner. Pages of forms and one video
-    // stream need no GPU; QT_QUICK_BACKEND still picks another renderer.
+    // The web view draws through Qt Quick. Drawn in software, the window
+    // renders nothing through the OpenGL driver, whose working memory was
+    // most of what the process kept once its page was gone, and it paints
+    // sooner. Pages of forms and one video stream need no GPU;
+    // QT_QUICK_BACKEND still picks another renderer.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    } else {
+        // The web engine shares its GL resources with the window's.
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     }
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(context.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
