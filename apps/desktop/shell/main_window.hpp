@@ -30,9 +30,6 @@ public:
     // Hides the window to the tray and lets its page go.
     void hide_to_tray();
 
-    // The page's view while the window has one.
-    QWebEngineView* view() const { return view_; }
-
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
