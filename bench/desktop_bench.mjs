@@ -58,6 +58,10 @@ async function pssTree(pid) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(0)}, min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)}`;
 
+// The machine's load beside the figures: other work slows start-up down.
+const loadavg = async () => (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ');
+console.log(`load average before: ${await loadavg()}`);
+
 const paints = [];
 const open = [];
 const hidden = [];
@@ -94,4 +98,7 @@ for (let i = 0; i < STARTS; i++) {
 console.log(`start to painted (ms): ${fmt(paints)} (limit ${PAINT_LIMIT_MS})`);
 console.log(`PSS with "main" open and idle (MB): ${fmt(open)} (limit ${OPEN_LIMIT_MB})`);
 console.log(`PSS with "main" closed to the tray (MB): ${fmt(hidden)} (limit ${HIDDEN_LIMIT_MB})`);
-process.exitCode = median(paints) <= PAINT_LIMIT_MS && median(open) <= OPEN_LIMIT_MB && median(hidden) <= HIDDEN_LIMIT_MB ? 0 : 1;
+console.log(`load average after: ${await loadavg()}`);
+// Exit rather than wait: the web engine's DevTools clients can keep Node's
+// loop alive after every start has been stopped.
+process.exit(median(paints) <= PAINT_LIMIT_MS && median(open) <= OPEN_LIMIT_MB && median(hidden) <= HIDDEN_LIMIT_MB ? 0 : 1);

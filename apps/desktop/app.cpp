@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,6 +37,7 @@
 #include "veltor_agent/host.hpp"
 #include "veltor_agent/pipeline.hpp"
 #include "veltor_agent/state_dir.hpp"
+#include "veltor_agent/state_lock.hpp"
 
 namespace veltor_desktop {
 namespace {
@@ -114,6 +118,28 @@ private:
     QPointer<shell::Approver> approver_;
 };
 
+// Another host owns the state directory: this start ends before it hosts
+// anything. A person who started the program from a menu or at login reads
+// no terminal, so the reason is also shown in a message box.
+[[noreturn]] void refuse_to_start(const std::string& reason, int argc, char** argv) {
+    const std::string text = "Veltora cannot start: " + reason;
+    logger()->error("{}", text);
+    std::fprintf(stderr, "veltora: %s\n", text.c_str());
+    std::fflush(stderr);
+    const auto has = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (has("DISPLAY") || has("WAYLAND_DISPLAY")) {
+        QApplication app(argc, argv);
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Veltora"), QString::fromStdString(text));
+        box.setWindowIcon(shell::app_icon());
+        box.exec();
+    }
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 // The running program, for the start-at-login entry.
 std::filesystem::path own_executable(const std::vector<std::string>& args) {
     std::error_code ec;
@@ -165,6 +191,16 @@ int run(int argc, char** argv) {
         logger()->info("Veltora already runs; it shows its window");
         return 0;
     }
+    // Two hosts on one identity knock each other off the signalling server.
+    // The lock is taken only now, once a copy of this program that runs has
+    // had the chance to take this start over: that copy holds it too. What
+    // can still hold it is a veltora-host, or a copy whose socket lives in
+    // another runtime folder; the lock is held until the process ends.
+    auto host_lock = veltor_agent::lock_state_dir(dir);
+    if (!host_lock) {
+        instance.reset();
+        refuse_to_start(host_lock.error().message(), argc, argv);
+    }
 
     Runtime runtime(std::max(2U, std::thread::hardware_concurrency()));
     AppState state(device_id, Inner{std::move(password), settings, nullptr,
@@ -176,7 +212,17 @@ int run(int argc, char** argv) {
     commands::Context command_context{state, qt_shell, runtime, context.version, own_executable(args)};
 
     shell::register_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The web view draws through Qt Quick. Drawn in software, the window
+    // renders nothing through the OpenGL driver, whose working memory was
+    // most of what the process kept once its page was gone, and it paints
+    // sooner. Pages of forms and one video stream need no GPU;
+    // QT_QUICK_BACKEND still picks another renderer.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    } else {
+        // The web engine shares its GL resources with the window's.
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(context.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
@@ -189,7 +235,10 @@ int run(int argc, char** argv) {
     main_window = window;
     shell::Approver approver(web);
     qt_shell.attach(window, &web, &approver);
-    window->show();
+    // A start for the tray alone never builds the page it would hide at
+    // the end of setup; the window comes up with its page when first shown.
+    const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
+    if (!minimized) window->show();
 
     // Setup, in order: tray, status thread, approval requirement, host task,
     // permission request, --minimized.
@@ -217,7 +266,7 @@ int run(int argc, char** argv) {
         // Detached: it ends once the system has answered, whatever the answer.
         std::thread([] { (void)veltor_agent::pipeline::request_screen_permission(); }).detach();
     }
-    if (std::find(args.begin(), args.end(), "--minimized") != args.end()) window->hide();
+    if (minimized) window->hide_to_tray();
     logger()->info("Veltora is running");
 
     const int code = QApplication::exec();

@@ -219,9 +219,14 @@ export const randomDeviceId = () => String(randomInt(100_000_000, 1_000_000_000)
 
 const closeWindowBin = process.env.VELTORA_CLOSE_WINDOW_BIN ?? join(buildDir, 'tests/veltora-test-close-window');
 
-// Asks window "main" to close as a window manager would (WM_DELETE_WINDOW).
+// Asks the X window `id` to close as a window manager would (WM_DELETE_WINDOW).
+export async function closeWindow(display, id) {
+  await run(closeWindowBin, [id], { env: { ...process.env, DISPLAY: display } });
+}
+
+// Asks window "main" to close as a window manager would.
 export async function closeMainWindow(display) {
   const env = { ...process.env, DISPLAY: display };
   const { stdout } = await run('xdotool', ['search', '--name', '^Veltora$'], { env });
-  for (const id of stdout.trim().split('\n').filter(Boolean)) await run(closeWindowBin, [id], { env });
+  for (const id of stdout.trim().split('\n').filter(Boolean)) await closeWindow(display, id);
 }

@@ -2,14 +2,20 @@
 // a tray host, its window, tray menu, settings file and log; its pages
 // driven over the web engine's DevTools port.
 import assert from 'node:assert/strict';
-import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
-import { join } from 'node:path';
+import { execFile } from 'node:child_process';
+import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
+import { promisify } from 'node:util';
 
-import { closeMainWindow, makeHome, mainWindowGeometry, mainWindowMapped, startBus, startDesktop } from './desktop-app.mjs';
-import { startRelay, startXvfb, waitFor } from './harness.mjs';
+import { closeMainWindow, closeWindow, desktopBin, makeHome, mainWindowGeometry, mainWindowMapped, startBus,
+  startDesktop } from './desktop-app.mjs';
+import { Child, defer, startBrowser, startHost, startRelay, startXvfb, waitFor } from './harness.mjs';
+import { openApp, startViewerRelay, waitPeer } from './viewer-app.mjs';
 import { readClipboard } from './x-tools.mjs';
 
+const run = promisify(execFile);
+const hostBin = process.env.VELTORA_HOST_BIN ?? join(dirname(desktopBin), '../../tools/veltora-host');
 const exists = (path) => stat(path).then(() => true, () => false);
 const LOG_LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [A-Za-z_][\w:]*: /;
 
@@ -258,4 +264,143 @@ test('an unwritable state folder: the log goes to standard output, coloured unle
       else assert.ok(started.includes('\u001b['), JSON.stringify(started));
     });
   }
+});
+
+// The mapped windows of process `pid` on `display`.
+async function windowsOf(display, pid) {
+  try {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)],
+      { env: { ...process.env, DISPLAY: display } });
+    return stdout.trim().split('\n').filter(Boolean);
+  } catch {
+    return [];  // nothing matches
+  }
+}
+
+test('one host per state directory: a second one is refused and the first stays registered', async (t) => {
+  const HELD = /another Veltora host is already using the state directory .*: stop it first, or give this one a directory of its own with VELTORA_STATE_DIR/;
+  const cases = [
+    { name: 'veltora-host holds it, the desktop application is refused', first: 'host', second: 'desktop' },
+    { name: 'the desktop application holds it, veltora-host is refused', first: 'desktop', second: 'host' },
+    // A copy that does not find the running one's socket cannot hand over.
+    { name: 'a copy with a runtime folder of its own is refused', first: 'desktop', second: 'desktop' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t2) => {
+      const w = await world(t2);
+      let deviceId;
+      let first;
+      if (c.first === 'host') {
+        const host = await startHost(t2, w.relay, { stateDir: w.home.stateDir });
+        first = host.child;
+        deviceId = host.deviceId;
+      } else {
+        first = (await startDesktop(t2, w)).child;
+        deviceId = await readFile(join(w.home.stateDir, 'device_id'), 'utf8');
+      }
+      await w.relay.child.waitForLine(new RegExp(`device ${deviceId} registered`), 20_000);
+
+      if (c.second === 'desktop') {
+        const runtime = join(w.home.home, 'run-other');
+        await mkdir(runtime, { mode: 0o700 });
+        const second = await startDesktop(t2, { ...w, env: { XDG_RUNTIME_DIR: runtime }, waitRunning: false });
+        // The reason in a message box, for a person who started it from a menu.
+        const [box] = await waitFor(async () => {
+          if (!second.child.running()) throw new Error(`exited before showing why:\n${second.child.output()}`);
+          const ids = await windowsOf(w.display, second.child.proc.pid);
+          return ids.length > 0 ? ids : null;
+        }, { timeout: 20_000, what: 'the message box of the refused start' });
+        assert.ok(second.child.hasLine(/Veltora cannot start: /) && second.child.hasLine(HELD), second.child.output());
+        assert.match(await second.log(), / ERROR veltor_desktop: Veltora cannot start: another Veltora host/);
+        await closeWindow(w.display, box);
+        assert.equal(await second.exitCode(), 1);
+      } else {
+        const inherited = Object.fromEntries(Object.entries(process.env).filter(([n]) => !n.startsWith('VELTORA_')));
+        const second = new Child('veltora-host', hostBin, ['--test-pattern'], {
+          env: { ...inherited, VELTORA_STATE_DIR: w.home.stateDir, VELTORA_SERVER: w.relay.ws, VELTORA_STUN: 'stun:127.0.0.1:9' },
+        });
+        defer(t2, () => second.stop());
+        await second.exited;
+        assert.equal(second.proc.exitCode, 1, second.output());
+        assert.ok(second.hasLine(HELD), second.output());
+      }
+
+      // The first never lost its registration to the refused one.
+      assert.ok(first.running());
+      assert.equal(w.relay.child.lines.filter((l) => l.includes(`device ${deviceId} registered`)).length, 1,
+        w.relay.child.output());
+      assert.equal(w.relay.child.hasLine(new RegExp(`device ${deviceId} went offline`)), false, w.relay.child.output());
+    });
+  }
+});
+
+test('"Quit Veltora" while a viewer is connected ends the program with exit code 0', async (t) => {
+  const display = await startXvfb(t, '1920x1080x24');
+  const bus = await startBus(t);
+  const home = await makeHome(t);
+  const relay = await startViewerRelay(t);
+  const app = await startDesktop(t, { display, bus, home, relay });
+  const deviceId = await readFile(join(app.stateDir, 'device_id'), 'utf8');
+  const password = (await readFile(join(app.stateDir, 'password'), 'utf8')).trim();
+  await relay.child.waitForLine(new RegExp(`device ${deviceId} registered`), 20_000);
+
+  const { browser } = await startBrowser(t);
+  const { page } = await openApp(browser, relay);
+  await page.evaluate((id) => window.vx.peer.connect(id), deviceId);
+  await waitPeer(page, (s) => s.phase === 'auth', { what: 'the password form' });
+  await page.evaluate((pw) => window.vx.peer.submitPassword(pw), password);
+  await waitPeer(page, (s) => s.phase === 'connected' && s.inputReady, { timeout: 20_000, what: 'the session' });
+  // The tray has seen the session too, so the quit lands in a live one.
+  await waitFor(async () => JSON.stringify((await bus.item()).ToolTip).includes('\u25cf Connected'),
+    { what: 'the session in the tray tooltip' });
+
+  await bus.click('Quit Veltora');
+  assert.equal(await app.exitCode(), 0, app.child.output());
+  // Nothing tells the viewer; it notices the loss on its own.
+  await waitPeer(page, (s) => s.phase !== 'connected', { timeout: 30_000, what: 'the viewer to notice the loss' });
+});
+
+// The "--type=" of every process below `pid` (the web engine's helpers).
+async function helperTypes(pid) {
+  const types = [];
+  const queue = [pid];
+  while (queue.length > 0) {
+    const p = queue.shift();
+    // A process forked from the zygote names itself in one string, blanks and all.
+    const type = (await readFile(`/proc/${p}/cmdline`, 'utf8').catch(() => '')).match(/--type=([^\s\0]+)/);
+    if (type) types.push(type[1]);
+    for (const task of await readdir(`/proc/${p}/task`).catch(() => [])) {
+      const text = await readFile(`/proc/${p}/task/${task}/children`, 'utf8').catch(() => '');
+      queue.push(...text.split(' ').filter(Boolean).map(Number));
+    }
+  }
+  return types;
+}
+
+test('closed to the tray, "main" lets its page go unless it shows a session; shown again, it works', async (t) => {
+  const w = await world(t);
+  const app = await startDesktop(t, w);
+  const renderers = async () => (await helperTypes(app.child.proc.pid)).filter((type) => type === 'renderer').length;
+  let page = await app.mainPage();
+  await waitFor(() => w.bus.registered(), { timeout: 20_000, what: 'the tray item to register' });
+  assert.ok(await renderers() > 0);
+
+  await closeMainWindow(w.display);
+  await waitFor(async () => (await renderers()) === 0, { what: 'the hidden page\'s renderer to end' });
+
+  await w.bus.click('Open Veltora');
+  await waitFor(() => mainWindowMapped(w.display), { what: 'window "main" shown again' });
+  page = await app.mainPage();
+  const info = await page.evaluate(() => window.__VELTORA__.invoke('host_info', {}));
+  assert.equal(info.deviceId, await readFile(join(app.stateDir, 'device_id'), 'utf8'));
+
+  // The session screen keeps its page while hidden, until it is left.
+  await page.evaluate(() => { window.location.href = '/session/123456789'; });
+  await waitFor(async () => page.url().includes('/session/123456789'), { what: 'the session screen' });
+  await closeMainWindow(w.display);
+  await waitFor(async () => !(await mainWindowMapped(w.display)), { what: 'window "main" hidden' });
+  await new Promise((r) => setTimeout(r, 1_500));
+  assert.ok(await renderers() > 0, 'the session\'s page was released');
+  await page.evaluate(() => { window.location.href = '/'; });
+  await waitFor(async () => (await renderers()) === 0, { what: 'the page to go once the session screen was left' });
 });
