@@ -6,7 +6,9 @@
 // the X pointer is drawn). Per run of N trials, at 30 and at
 // 60 fps:
 //   - input to photon: from the key event's time stamp in the page to the
-//     expected display time of the first white frame;
+//     expected display time of the first white frame, split (medians) at the
+//     moment its last packet was received, its decoding time, and the moment
+//     it was handed to the compositor (requestVideoFrameCallback's metadata);
 //   - the page's share: from the page's first key listener running to the
 //     "k" message being handed to the "input" channel, measured again with
 //     nothing watching the frames; beside it Chromium's own delivery, from
