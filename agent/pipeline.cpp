@@ -114,7 +114,8 @@ platform::CaptureSink publish_into(std::shared_ptr<FrameSlot> slot, std::shared_
         // The frame keeps the capture's memory, not a copy of it.
         if (platform::usable(frame)) {
             slot->publish(std::make_shared<const CapturedFrame>(CapturedFrame{
-                std::size_t(frame.width), std::size_t(frame.height), std::move(frame.bytes)}));
+                              std::size_t(frame.width), std::size_t(frame.height), std::move(frame.bytes)}),
+                          frame.prompt);
         }
         return !stop->is_set();
     };
@@ -215,6 +216,22 @@ std::shared_ptr<const CapturedFrame> frame_for_tick(EncodeJob& job, std::chrono:
     return job.slot->latest();
 }
 
+// Sleeps until `deadline`, the next tick's time, unless a prompt frame is
+// published first: a still screen that changes (a person's key or click
+// showing) is then encoded at once instead of up to an interval later, yet
+// no sooner than `earliest`, a quarter interval after the last tick began.
+// Only a change after a still frame is prompt, and an early tick puts the
+// next one a whole interval later, so a screen that keeps changing is
+// encoded at the frame rate and a still one gets its frames on time. Whether
+// the next tick comes early.
+bool wait_for_tick(EncodeJob& job, std::uint64_t prompts_seen, std::chrono::steady_clock::time_point earliest,
+                   std::chrono::steady_clock::time_point deadline) {
+    if (!job.slot->wait_prompted(prompts_seen, deadline)) return false;
+    if (job.stop->is_set()) return false;
+    if (std::chrono::steady_clock::now() < earliest) job.stop->wait_until(earliest);
+    return !job.stop->is_set();
+}
+
 // The encode loop, paced by an absolute deadline that advances one interval
 // per tick; a late tick starts the next one from now instead of catching up
 // with a burst. Ends without error when the stop flag is set or the session's
@@ -227,9 +244,17 @@ veltor::Status encode_until_stopped(EncodeJob& job) {
     EncodeLoop loop(bounded_fps(job.cfg.fps), job.cfg.bitrate_bps, *job.backends, *job.keyframe,
                              *job.target_bitrate, job.frames);
     auto deadline = Clock::now();
+    bool early = false;
     while (!job.stop->is_set()) {
         deadline += loop.interval();
-        const std::shared_ptr<const CapturedFrame> frame = frame_for_tick(job, loop.interval());
+        const auto started = Clock::now();
+        // Prompt frames published from here on wake the pacing wait below.
+        const std::uint64_t prompts_seen = job.slot->prompted();
+        // An early tick encodes the prompt frame that woke it: it was made
+        // for the change just now, and another capture would only delay it.
+        const std::shared_ptr<const CapturedFrame> frame =
+            early ? job.slot->latest() : frame_for_tick(job, loop.interval());
+        early = false;
         std::optional<FrameView> view;
         if (frame) view = FrameView{frame->bgra, frame->width, frame->height};
         auto tick = loop.tick(view ? &*view : nullptr);
@@ -237,7 +262,9 @@ veltor::Status encode_until_stopped(EncodeJob& job) {
         switch (*tick) {
             case Tick::Paced:
                 if (const auto now = Clock::now(); now < deadline) {
-                    job.stop->wait_for(deadline - now);
+                    early = wait_for_tick(job, prompts_seen, started + loop.interval() / 4, deadline);
+                    // The next tick comes an interval after this early one.
+                    if (early) deadline = Clock::now();
                 } else {
                     deadline = now;
                 }
@@ -316,11 +343,31 @@ CapturedFrame draw_test_pattern(float seconds) {
     return draw_pattern_picture(red, static_cast<std::size_t>(left));
 }
 
-void FrameSlot::publish(std::shared_ptr<const CapturedFrame> frame) {
+void FrameSlot::publish(std::shared_ptr<const CapturedFrame> frame, bool prompt) {
     {
         std::lock_guard lock(mutex_);
         frame_ = std::move(frame);
         ++published_;
+        if (prompt) ++prompted_;
+    }
+    published_cv_.notify_all();
+}
+
+std::uint64_t FrameSlot::prompted() const {
+    std::lock_guard lock(mutex_);
+    return prompted_;
+}
+
+bool FrameSlot::wait_prompted(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return published_cv_.wait_until(lock, deadline, [&] { return waits_ended_ || prompted_ > seen; }) &&
+           prompted_ > seen;
+}
+
+void FrameSlot::end_waits() {
+    {
+        std::lock_guard lock(mutex_);
+        waits_ended_ = true;
     }
     published_cv_.notify_all();
 }
@@ -387,6 +434,7 @@ struct Pipeline::Threads {
     // The encode thread asks the producer for frames, so it ends first.
     ~Threads() {
         stop->set();
+        if (slot) slot->end_waits();
         if (encode.joinable()) {
             // Only a failure handler that broke its promise to hand over could
             // get here on the encode thread; it cannot wait for itself, and it
@@ -403,6 +451,8 @@ struct Pipeline::Threads {
     Threads& operator=(const Threads&) = delete;
 
     std::shared_ptr<StopFlag> stop;
+    // The encode thread may wait on it for a prompt frame.
+    std::shared_ptr<FrameSlot> slot;
     std::unique_ptr<FrameProducer> producer;
     std::thread encode;
 };
@@ -426,6 +476,7 @@ veltor::Result<Pipeline> start(const PipelineConfig& cfg, FrameQueueSender frame
     auto threads = std::make_unique<Pipeline::Threads>(std::make_shared<StopFlag>());
     keyframe->store(true);
     auto slot = std::make_shared<FrameSlot>();
+    threads->slot = slot;
     auto report = std::make_shared<FailureReport>(std::move(on_failure));
 
     auto producer = FrameProducer::start(cfg, slot, threads->stop, screen,

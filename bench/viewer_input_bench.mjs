@@ -6,7 +6,9 @@
 // the X pointer is drawn). Per run of N trials, at 30 and at
 // 60 fps:
 //   - input to photon: from the key event's time stamp in the page to the
-//     expected display time of the first white frame;
+//     expected display time of the first white frame, split (medians) at the
+//     moment its last packet was received, its decoding time, and the moment
+//     it was handed to the compositor (requestVideoFrameCallback's metadata);
 //   - the page's share: from the page's first key listener running to the
 //     "k" message being handed to the "input" channel, measured again with
 //     nothing watching the frames; beside it Chromium's own delivery, from
@@ -86,7 +88,13 @@ function watchPage() {
       const px = g.getImageData(0, 0, 8, 8).data;
       let sum = 0;
       for (let i = 0; i < px.length; i += 4) sum += px[i] + px[i + 1] + px[i + 2];
-      marks.frames.push({ white: sum / (px.length / 4) / 3 > 128, at: meta.expectedDisplayTime });
+      marks.frames.push({
+        white: sum / (px.length / 4) / 3 > 128,
+        at: meta.expectedDisplayTime,
+        received: meta.receiveTime,
+        decode: (meta.processingDuration ?? 0) * 1000,
+        presented: meta.presentationTime,
+      });
       video.requestVideoFrameCallback(onFrame);
     };
     video.requestVideoFrameCallback(onFrame);
@@ -121,6 +129,7 @@ async function inputToPhoton(fps) {
     await frameColour(false);
 
     const latency = [];
+    const stages = { received: [], decode: [], presented: [], display: [] };
     for (let i = 0; i < TRIALS; i += 1) {
       await sleep(150 + Math.random() * 200);
       const before = await page.evaluate(() => ({
@@ -128,10 +137,16 @@ async function inputToPhoton(fps) {
       }));
       await page.keyboard.down('a');
       await frameColour(true);
-      latency.push(await page.evaluate((b) => {
+      const trial = await page.evaluate((b) => {
         const m = window.benchMarks;
-        return m.frames.slice(b.frames).find((f) => f.white).at - m.keys[b.keys].at;
-      }, before));
+        const frame = m.frames.slice(b.frames).find((f) => f.white);
+        return { frame, key: m.keys[b.keys].at };
+      }, before);
+      latency.push(trial.frame.at - trial.key);
+      stages.received.push(trial.frame.received - trial.key);
+      stages.decode.push(trial.frame.decode);
+      stages.presented.push(trial.frame.presented - trial.frame.received);
+      stages.display.push(trial.frame.at - trial.frame.presented);
       await page.keyboard.up('a');
       await frameColour(false);
     }
@@ -160,7 +175,7 @@ async function inputToPhoton(fps) {
       const video = document.querySelector('video');
       return [video.videoWidth, video.videoHeight];
     });
-    return { fps, latency, share, delivery, mainThread, size };
+    return { fps, latency, stages, share, delivery, mainThread, size };
   } finally {
     await finish();
   }
@@ -213,6 +228,10 @@ for (const run of runs) {
     + `median ${percentile(run.share, 50).toFixed(2)} ms, p90 ${percentile(run.share, 90).toFixed(2)} ms, `
     + `max ${Math.max(...run.share).toFixed(2)} ms;  Chromium's delivery (event time stamp to listener): `
     + `median ${percentile(run.delivery, 50).toFixed(1)} ms, p90 ${percentile(run.delivery, 90).toFixed(1)} ms`);
+  const median = (values) => percentile(values, 50).toFixed(1);
+  console.log(`    stages, medians: key event to the frame's last packet received ${median(run.stages.received)} ms; `
+    + `decoding ${median(run.stages.decode)} ms; received to handed to the compositor ${median(run.stages.presented)} ms; `
+    + `handed to the compositor to expected on screen ${median(run.stages.display)} ms`);
 }
 const main = runs.find((run) => run.mainThread !== null)?.mainThread;
 if (main) {

@@ -47,6 +47,11 @@ struct BgraFrame {
     std::int32_t width = 0;
     std::int32_t height = 0;
     veltor::SharedBytes bytes;
+    // Made at once because a screen that had been still changed: the first
+    // sign of a person's input, worth sending now rather than at the next
+    // frame's turn. Only a capture that can tell when the screen changes
+    // sets it, and only once per change after a still frame.
+    bool prompt = false;
 };
 
 // Whether `frame` is a whole picture worth showing. Smaller frames are what a

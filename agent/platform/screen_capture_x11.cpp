@@ -1,7 +1,8 @@
 // Screen capture on X11 through xcb: the root window of the default screen is
 // read through MIT-SHM (plain GetImage where the server cannot share memory
 // with us), the cursor is drawn in from XFixes, and the picture is cropped or
-// scaled to the requested size. A frame is handed on in the memory the server
+// scaled to the requested size. DAMAGE tells when a still screen changes, so
+// that the change is captured at once instead of at the next frame's turn. A frame is handed on in the memory the server
 // wrote it to (a shared-memory segment reused once the frame is let go, or
 // the GetImage reply itself): a 1080p frame is 8 MB, and copying it, or
 // clearing a new vector for it, cost more than the server's own read. Only xcb is used: Xlib's default I/O error
@@ -9,6 +10,7 @@
 // broken xcb connection only ends the capture.
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -251,6 +253,7 @@ public:
           pace_(options.fps) {
         use_shm_ = has_extension(conn_.get(), &xcb_shm_id);
         cursor_ = options_.show_cursor && enable_xfixes();
+        enable_damage();
         // Size changes of the screen arrive as ConfigureNotify on the root.
         const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(conn_.get(), root_, XCB_CW_EVENT_MASK, &mask);
@@ -297,6 +300,26 @@ private:
         return version != nullptr && version->major_version >= 1;
     }
 
+    // Asks the server to say when the screen, still since the last frame,
+    // changes: one event, after which it stays silent until the damage is
+    // taken away again at the next frame. Without the extension every frame
+    // comes at its turn.
+    void enable_damage() {
+        xcb_connection_t* c = conn_.get();
+        if (!has_extension(c, &xcb_damage_id)) return;
+        Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
+            c, xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
+        if (version == nullptr) return;
+        damage_ = xcb_generate_id(c);
+        Reply<xcb_generic_error_t> error(xcb_request_check(
+            c, xcb_damage_create_checked(c, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+        if (error) {
+            damage_ = XCB_NONE;
+            return;
+        }
+        damage_notify_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+    }
+
     void run() {
         name_this_thread("veltor-capture");
         try {
@@ -309,15 +332,39 @@ private:
     }
 
     void capture_loop() {
-        do {
+        bool prompt = false;
+        bool out_of_turn = false;
+        for (;;) {
             if (pace_.stopped()) return;
             std::optional<BgraFrame> frame = grab();
             if (xcb_connection_has_error(conn_.get()) != 0) {
                 end({veltor::Error("lost the connection to the X display " + display_name()), false});
                 return;
             }
-            if (frame && !sink_.on_frame(std::move(*frame))) return;
-        } while (pace_.wait_for_next());
+            if (frame) {
+                frame->prompt = prompt;
+                if (!sink_.on_frame(std::move(*frame))) return;
+            }
+            pace_.made(out_of_turn);
+            const FramePace::Wake wake = wait_for_next();
+            if (wake == FramePace::Wake::Stopped) return;
+            prompt = wake == FramePace::Wake::Watched;
+            out_of_turn = wake != FramePace::Wake::Due;
+        }
+    }
+
+    // Until the next frame is due or asked for, or the still screen changes
+    // (Watched). A change while the screen was already changing waits for
+    // the next frame's turn, so that a busy screen is captured at the pace
+    // asked for and no faster.
+    FramePace::Wake wait_for_next() {
+        for (;;) {
+            take_events();
+            if (xcb_connection_has_error(conn_.get()) != 0) return FramePace::Wake::Due;
+            if (damaged_ && still_) return FramePace::Wake::Watched;
+            const FramePace::Wake wake = pace_.wait(damage_ != XCB_NONE ? xcb_get_file_descriptor(conn_.get()) : -1);
+            if (wake != FramePace::Wake::Watched) return wake;
+        }
     }
 
     bool stopping() const { return pace_.stopped(); }
@@ -326,9 +373,18 @@ private:
         if (sink_.on_end && !stopping()) sink_.on_end(why);
     }
 
-    void follow_size_changes() {
-        while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(conn_.get())}) {
-            if ((event->response_type & 0x7f) != XCB_CONFIGURE_NOTIFY) continue;
+    // Follows size changes of the screen and notes damage, from the events
+    // that have arrived; `queued_only` looks only at those xcb has already
+    // read along with a reply.
+    void take_events(bool queued_only = false) {
+        xcb_connection_t* c = conn_.get();
+        while (Reply<xcb_generic_event_t> event{queued_only ? xcb_poll_for_queued_event(c) : xcb_poll_for_event(c)}) {
+            const std::uint8_t type = event->response_type & 0x7f;
+            if (damage_ != XCB_NONE && type == damage_notify_) {
+                damaged_ = true;
+                continue;
+            }
+            if (type != XCB_CONFIGURE_NOTIFY) continue;
             const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event.get());
             if (configure->window != root_) continue;
             width_ = configure->width;
@@ -347,13 +403,24 @@ private:
     // One frame of the current screen; nothing when the server refused this
     // read (as it may while the screen changes size).
     std::optional<BgraFrame> grab() {
-        follow_size_changes();
+        take_events();
         const FrameSize out = output_size({width_, height_}, options_.resolution);
         if (out.width == 0 || out.height == 0) return std::nullopt;
+        // The damage is taken away before the picture is read, so whatever is
+        // drawn after the read is told as new damage. Damage told before the
+        // read arrives ahead of the picture's reply and is part of this frame.
+        if (damage_ != XCB_NONE) xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
         // Sizes that only drop an odd last row or column are cut by asking the
         // server for less, not scaled, so that a native picture stays sharp.
         const bool cut = out.width == (width_ & ~1u) && out.height == (height_ & ~1u);
         std::optional<Image> image = read(cut ? out.width : width_, cut ? out.height : height_);
+        take_events(true);
+        // The server tells the whole screen as damaged when the damage object
+        // is made; a change right after the first frame counts as a change of
+        // a still screen.
+        still_ = !damaged_ || !read_before_;
+        read_before_ = true;
+        damaged_ = false;
         if (!image) return std::nullopt;
         if (cut && image->stride == std::size_t{out.width} * 4) {
             return BgraFrame{static_cast<std::int32_t>(out.width), static_cast<std::int32_t>(out.height),
@@ -436,11 +503,20 @@ private:
     CaptureSink sink_;
     bool use_shm_ = false;
     bool cursor_ = false;
+    // DAMAGE: the damage object (none without the extension), the type of its
+    // events, whether damage was told since the last frame was read, and
+    // whether nothing had changed between the last two frames.
+    xcb_damage_damage_t damage_ = XCB_NONE;
+    std::uint8_t damage_notify_ = 0;
+    bool damaged_ = false;
+    bool still_ = false;
+    bool read_before_ = false;
     // Touched by the capture thread only, and by the destructor after it ended.
     MemoryPool<SharedImage> images_;
     MemoryPool<HeapMemory> scaled_;
 
-    // stop() and capture_now() wake the capture thread between frames.
+    // stop() and capture_now() wake the capture thread between frames, as
+    // does news on the connection.
     FramePace pace_;
     std::thread thread_;
 };

@@ -1060,6 +1060,61 @@ TEST(CapturePipeline, EncodesAFrameCapturedForTheTickWhenTheCaptureCanBeHurried)
     }
 }
 
+// A screen whose frames the test hands over, each marked prompt or not; it
+// cannot be hurried, so every tick takes the newest frame handed over.
+class HandedScreen final : public platform::ScreenCapture {
+public:
+    bool supported() override { return true; }
+    bool has_permission() override { return true; }
+    bool request_permission() override { return true; }
+    veltor::Result<std::unique_ptr<platform::CaptureStream>> start(const platform::CaptureOptions&,
+                                                                   platform::CaptureSink sink) override {
+        sink_ = std::move(sink);
+        hand_over(1, false);
+        return std::unique_ptr<platform::CaptureStream>(std::make_unique<Stream>());
+    }
+    void hand_over(std::uint8_t number, bool prompt) {
+        platform::BgraFrame frame = frame_of(64, 64, 64 * 64 * 4, number);
+        frame.prompt = prompt;
+        (void)sink_.on_frame(std::move(frame));
+    }
+
+private:
+    class Stream final : public platform::CaptureStream {
+    public:
+        void stop() override {}
+    };
+    platform::CaptureSink sink_;
+};
+
+// A prompt frame (a still screen that changed) is encoded as soon as it is
+// published, not at the next tick; any other frame waits for the tick.
+TEST(CapturePipeline, EncodesAPromptFrameAtOnceAndAnyOtherAtTheNextTick) {
+    for (const bool prompt : {true, false}) {
+        SCOPED_TRACE(prompt ? "prompt frame" : "plain frame");
+        HandedScreen screen;
+        auto backends = std::make_shared<NotingBackends>();
+        SessionSide side;
+        AsyncReader reader(*side.frames);
+        PipelineConfig cfg;
+        // Ticks a second apart: a frame encoded within half of one came early.
+        cfg.fps = 1;
+        auto started = side.start(cfg, screen, backends);
+        ASSERT_TRUE(started.ok()) << started.error().full();
+        std::optional<Pipeline> pipeline(std::move(*started));
+        ASSERT_TRUE(reader.wait_for(1));
+
+        screen.hand_over(2, prompt);
+        EXPECT_EQ(reader.wait_for(2, std::chrono::milliseconds(500)), prompt);
+        ASSERT_TRUE(reader.wait_for(2));
+        pipeline.reset();
+        const std::vector<int> numbers = backends->numbers();
+        ASSERT_GE(numbers.size(), 2u);
+        EXPECT_EQ(numbers[0], 1);
+        EXPECT_EQ(numbers[1], 2);
+    }
+}
+
 // Takes the five seconds the encoder waits for a first frame.
 TEST(CapturePipeline, ReportsACaptureThatNeverDeliversAFrame) {
     LogCapture log;

@@ -85,7 +85,9 @@ using StopFlag = veltor::Signal;
 // never becomes empty again.
 class FrameSlot {
 public:
-    void publish(std::shared_ptr<const CapturedFrame> frame);
+    // `prompt`: the frame shows a change of a screen that had been still
+    // and is worth encoding before the next tick (see BgraFrame::prompt).
+    void publish(std::shared_ptr<const CapturedFrame> frame, bool prompt = false);
     // The newest frame, or nullptr before the first one.
     std::shared_ptr<const CapturedFrame> latest() const;
     // How many frames have been published so far.
@@ -93,12 +95,21 @@ public:
     // Waits until more than `seen` frames have been published or `deadline`
     // has come; whether they have.
     bool wait_published(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+    // How many prompt frames have been published so far.
+    std::uint64_t prompted() const;
+    // Waits until more than `seen` prompt frames have been published, or
+    // `deadline` has come, or waiting was ended; whether they have.
+    bool wait_prompted(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+    // Ends every wait for prompt frames, now and later: the pipeline stops.
+    void end_waits();
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable published_cv_;
     std::shared_ptr<const CapturedFrame> frame_;
     std::uint64_t published_ = 0;
+    std::uint64_t prompted_ = 0;
+    bool waits_ended_ = false;
 };
 
 // Told why a running pipeline cannot go on delivering a live picture. It runs

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/screen_capture.hpp"
 #include "test_support.hpp"
@@ -296,6 +298,97 @@ TEST_F(X11Capture, CapturesAtOnceWhenAskedRatherThanAtItsOwnPace) {
         EXPECT_TRUE((*stream)->capture_now());
         ASSERT_TRUE(recorder.wait([&] { return recorder.frames >= 1 + asked; }));
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500)) << asked;
+    }
+}
+
+// A still screen that changes is captured at once, and that frame is marked
+// prompt; a change right after a frame that already showed one waits for
+// the next frame's turn, so that a busy screen is not captured faster than
+// asked. A server without DAMAGE gives every frame at its turn.
+TEST(X11CaptureChanges, CapturesAChangeOfAStillScreenAtOnceButABusyScreenAtItsPace) {
+    constexpr std::uint32_t kFirst = 0x20a040;
+    constexpr std::uint32_t kSecond = 0xe0c010;
+    constexpr std::uint32_t kThird = 0x3050f0;
+    struct Case {
+        const char* name;
+        std::vector<std::string> server_options;
+        bool prompt;
+    };
+    const Case cases[] = {
+        {"with DAMAGE", {"-noreset"}, true},
+        {"without DAMAGE", {"-noreset", "-extension", "DAMAGE"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Xvfb server({"640x480x24"}, c.server_options);
+        XPainter painter(server.display());
+        painter.fill(0, 0, 640, 480, 0);
+        ScopedEnv env("DISPLAY", server.display());
+
+        struct Seen {
+            bool prompt;
+            std::uint32_t colour;
+        };
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<Seen> seen;
+        CaptureSink sink;
+        sink.on_frame = [&](BgraFrame&& frame) {
+            std::lock_guard lock(mutex);
+            seen.push_back({frame.prompt, pixel(frame, 8, 8)});
+            arrived.notify_all();
+            return true;
+        };
+        // The first frame of a colour, once it has come.
+        const auto first_showing = [&](std::uint32_t colour) -> std::optional<Seen> {
+            std::unique_lock lock(mutex);
+            std::optional<Seen> found;
+            arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+                for (const Seen& s : seen) {
+                    if (s.colour == colour) {
+                        found = s;
+                        return true;
+                    }
+                }
+                return false;
+            });
+            return found;
+        };
+        CaptureOptions options = options_for(Resolution::Native);
+        // A frame's turn comes once a second, or when asked for.
+        options.fps = 1;
+        auto stream = system_screen_capture().start(options, std::move(sink));
+        ASSERT_TRUE(stream.ok()) << stream.error().full();
+        ASSERT_TRUE(first_showing(0).has_value());
+
+        painter.fill(0, 0, 64, 64, kFirst);
+        const auto first = first_showing(kFirst);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->prompt, c.prompt);
+
+        // The frame before showed a change: this one waits for its turn.
+        painter.fill(0, 0, 64, 64, kSecond);
+        EXPECT_TRUE((*stream)->capture_now());
+        const auto second = first_showing(kSecond);
+        ASSERT_TRUE(second.has_value());
+        EXPECT_FALSE(second->prompt);
+
+        // One more frame with nothing changed, and the screen is still again.
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(mutex);
+            before = seen.size();
+        }
+        EXPECT_TRUE((*stream)->capture_now());
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() > before; }));
+        }
+        painter.fill(0, 0, 64, 64, kThird);
+        const auto third = first_showing(kThird);
+        ASSERT_TRUE(third.has_value());
+        EXPECT_EQ(third->prompt, c.prompt);
+        (*stream)->stop();
     }
 }
 
