@@ -17,7 +17,6 @@
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
 #include "veltor/utf8.hpp"
-#include "veltor_agent/auth.hpp"
 #include "veltor_agent/state_dir.hpp"
 
 namespace veltor_agent::agents {

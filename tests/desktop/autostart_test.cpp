@@ -14,7 +14,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace files = veltor_agent::files;
 using veltor_desktop::platform::Autostart;
 
 TEST(ExecArgument, QuotesAndEscapesWhatTheLauncherWouldReadOtherwise) {

@@ -10,7 +10,6 @@
 namespace veltor_desktop::platform {
 namespace {
 
-namespace files = veltor_agent::files;
 
 constexpr std::string_view kEntryName = "veltora.desktop";
 constexpr unsigned kEntryMode = 0644;

@@ -144,15 +144,15 @@ TEST(XTestInjector, KeypadDigitsTypeDigitsWhateverNumLockSays) {
         // The keypad's virtual key codes, digits 0 to 9 in order.
         const std::uint16_t keypad[] = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
         for (std::uint32_t digit = 0; digit < 10; ++digit) {
-            ASSERT_TRUE(injector->key(input::VirtualKey{keypad[digit]}, true).ok()) << digit;
-            ASSERT_TRUE(injector->key(input::VirtualKey{keypad[digit]}, false).ok()) << digit;
+            ASSERT_TRUE(injector->key(VirtualKey{keypad[digit]}, true).ok()) << digit;
+            ASSERT_TRUE(injector->key(VirtualKey{keypad[digit]}, false).ok()) << digit;
             EXPECT_EQ(window.next(), veltor_test::key_down(XK_KP_0 + digit)) << digit;
             EXPECT_EQ(window.next(), veltor_test::key_up(XK_KP_0 + digit)) << digit;
         }
         // Keys that mean what their keycode gives stay on their own keycode.
-        ASSERT_TRUE(injector->key(input::VirtualKey{119}, true).ok());  // End
+        ASSERT_TRUE(injector->key(VirtualKey{119}, true).ok());  // End
         EXPECT_EQ(window.next(), veltor_test::key_down(XK_End));
-        ASSERT_TRUE(injector->key(input::VirtualKey{119}, false).ok());
+        ASSERT_TRUE(injector->key(VirtualKey{119}, false).ok());
         EXPECT_EQ(window.next(), veltor_test::key_up(XK_End));
     }
     EXPECT_EQ(window.keyboard_mapping(), before);
