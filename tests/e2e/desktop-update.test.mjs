@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { chmod, copyFile, mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
 import { dirname, join, relative } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -30,7 +31,7 @@ async function startUpdateServer(t) {
   const dir = await tempDir(t, 'veltora-e2e-updates-');
   await run(python, [fixture, 'ca', dir]);
   await mkdir(join(dir, 'key'));
-  await run(python, [fixture, 'keygen', join(dir, 'key')]);
+  const publicKey = (await run(python, [fixture, 'keygen', join(dir, 'key')])).stdout.trim();
   const routes = {};
   const save = () => writeFile(join(dir, 'routes.json'), JSON.stringify(routes));
   await save();
@@ -38,6 +39,7 @@ async function startUpdateServer(t) {
   defer(t, () => child.stop());
   const [port] = await child.waitForLine(/^\d+$/);
   return {
+    publicKey,
     env: { VELTORA_UPDATE_ENDPOINT: `https://localhost:${port}/updates/latest.json`, SSL_CERT_FILE: join(dir, 'ca.pem') },
     url: (path) => `https://localhost:${port}${path}`,
     async route(path, answer) {
@@ -376,4 +378,93 @@ test('the settings sheet in the application: the host follows the saved address,
     assert.deepEqual([kept.serverUrl, kept.iceServers, kept.theme], [null, null, 'dark']);
     await second.child.waitForLine(new RegExp(`device ${deviceId} went offline`), 20_000);
     await waitFor(async () => (await saved()) === defaultUrl, { what: 'the default address saved by the shell' });
+  });
+
+// The application built with its version and update key from the
+// environment: the shipped program trusts only its maker's key.
+const releaseTestBin = process.env.VELTORA_RELEASE_TEST_BIN ?? join(here, '../../build/tests/veltora-test-release');
+
+// An HTTP server on loopback that keeps the JSON bodies posted to it.
+async function eventSink(t) {
+  const heard = [];
+  const server = createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => { body += chunk; });
+    request.on('end', () => {
+      heard.push(JSON.parse(body));
+      response.writeHead(204, { 'Access-Control-Allow-Origin': '*' });
+      response.end();
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  defer(t, () => new Promise((resolve) => {
+    server.closeAllConnections();
+    server.close(resolve);
+  }));
+  return { url: `http://127.0.0.1:${server.address().port}/`, heard };
+}
+
+test('an installation from the banner replaces the bundle and the program comes back as the new version',
+  async (t) => {
+    const server = await startUpdateServer(t);
+    const parent = await tempDir(t, 'veltora-e2e-bundle-');
+    const bundle = join(parent, 'Veltora');
+    await mkdir(join(bundle, 'bin'), { recursive: true });
+    await copyFile(releaseTestBin, join(bundle, 'bin', 'veltora'));
+    await chmod(join(bundle, 'bin', 'veltora'), 0o755);
+    // The new bundle's program notes the arguments it was given and starts
+    // the test build again, as version 9.0.0.
+    const argsFile = join(await tempDir(t, 'veltora-e2e-restart-'), 'args');
+    const program = `#!/bin/sh\nprintf '%s\\n' "$@" > '${argsFile}'\nVELTORA_TEST_VERSION=9.0.0 exec '${releaseTestBin}' "$@"\n`;
+    const filler = randomBytes(48_000).toString('base64');
+    const size = await server.pack('veltora.tar.gz', [
+      { name: 'Veltora/bin/veltora', data: program, mode: 0o755 },
+      { name: 'Veltora/share/filler', data: filler },
+    ]);
+    await server.route(PACKAGE, { file: 'veltora.tar.gz' });
+    await server.route(MANIFEST, {
+      body: JSON.stringify({ version: '9.0.0', notes: 'Signed by the key this build trusts',
+        platforms: { 'linux-x86_64-bundle': { url: server.url(PACKAGE),
+          signature: await server.sign('veltora.tar.gz', 'timestamp:1\tfile:veltora.tar.gz\tversion:9.0.0') } } }),
+    });
+
+    const app = await startDesktop(t, { ...(await world(t)), args: ['--test-pattern'], bin: join(bundle, 'bin', 'veltora'),
+      env: { ...server.env, VELTORA_TEST_UPDATE_KEY: server.publicKey } });
+    const pid = app.child.proc.pid;
+    const page = await app.mainPage();
+    // What the page hears, sent on to the test before the page goes on: the
+    // page is gone once the program has replaced itself.
+    const sink = await eventSink(t);
+    await page.evaluate((url) => window.__VELTORA__.listen('update://progress', (e) => {
+      const request = new XMLHttpRequest();
+      request.open('POST', url, false);
+      request.send(JSON.stringify(e.payload));
+    }), sink.url);
+    await soon(async () => (await banner(page))?.title, 'Update available — v9.0.0', 'the offer', 20_000);
+    await page.click('vx-update-banner button:has-text("Install & restart")');
+
+    await waitFor(() => readFile(argsFile, 'utf8').catch(() => null), { timeout: 30_000, what: 'the restart' });
+    assert.equal(await readFile(argsFile, 'utf8'), '--test-pattern\n');
+    const heard = sink.heard;
+    const downloads = heard.slice(0, -1);
+    assert.ok(downloads.length > 1, JSON.stringify(heard));
+    for (const [i, e] of downloads.entries()) {
+      assert.equal(e.phase, 'download');
+      assert.equal(e.total, size);
+      assert.ok(e.downloaded > (i === 0 ? 0 : downloads[i - 1].downloaded), JSON.stringify(heard));
+    }
+    assert.equal(downloads.at(-1).downloaded, size);
+    assert.deepEqual(heard.at(-1), { phase: 'installing', downloaded: size, total: null });
+
+    // The same process, now the new version, from the new bundle.
+    const again = await app.mainPage();
+    await waitFor(async () => (await again.evaluate(() => window.__VELTORA__.invoke('host_info')))?.version === '9.0.0',
+      { timeout: 20_000, what: 'host_info of the new version' });
+    assert.equal(app.child.proc.pid, pid);
+    assert.ok(app.child.running());
+    assert.match(await app.log(), /starting Veltora 9\.0\.0/);
+    const hash = (text) => createHash('sha256').update(text).digest('hex');
+    assert.deepEqual(await tree(bundle), { bin: 'dir', 'bin/veltora': hash(program), share: 'dir',
+      'share/filler': hash(filler) });
+    assert.deepEqual(await readdir(parent), ['Veltora']);
   });
