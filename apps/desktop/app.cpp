@@ -31,6 +31,7 @@
 #include "shell/web.hpp"
 #include "single_instance.hpp"
 #include "state.hpp"
+#include "update/release.hpp"
 #include "veltor/env.hpp"
 #include "veltor/fs.hpp"
 #include "veltor_agent/auth.hpp"
@@ -112,6 +113,16 @@ public:
         if (approver_) approver_->close_window(label);
     }
 
+    void restart(std::function<void()> start) override {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [web = web_, start = std::move(start)]() mutable {
+                if (web) web->when_events_delivered(std::move(start));
+                else start();
+            },
+            Qt::QueuedConnection);
+    }
+
 private:
     QPointer<shell::MainWindow> window_;
     shell::Web* web_ = nullptr;
@@ -161,7 +172,7 @@ int run(int argc, char** argv) {
     const char* no_color = std::getenv("NO_COLOR");
     const auto destination = logging::install(dir, no_color != nullptr && *no_color != '\0');
     if (filter.problem) logger()->warn("SPDLOG_LEVEL ignored: {}", *filter.problem);
-    logger()->info("starting Veltora {} (log: {})", "0.1.1",
+    logger()->info("starting Veltora {} (log: {})", release::version(),
                    destination == logging::Destination::File ? veltor::fs::lossy_text(dir / "desktop.log")
                                                              : std::string("standard output"));
 

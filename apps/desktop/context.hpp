@@ -6,6 +6,7 @@
 #include <string>
 
 #include "assets.hpp"
+#include "update/release.hpp"
 #include "veltor/error.hpp"
 
 namespace veltor_desktop {
@@ -21,7 +22,7 @@ struct WindowConfig {
 
 struct AppContext {
     std::string product_name = "Veltora";
-    std::string version = "0.1.1";
+    std::string version = release::version();
     std::string identifier = "app.veltora.desktop";
     std::string description = "Veltora desktop app: hosts this device and views remote ones";
     WindowConfig main_window;

@@ -17,6 +17,7 @@ struct FakeShell final : Shell {
     void quit(int code) override { quits += code == 0 ? 1 : 100; }
     void emit_event(std::string, Value) override {}
     void close_window(const std::string&) override {}
+    void restart(std::function<void()>) override {}
 };
 
 // Every slot filled with a handler that records what it was given.

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { startBrowser, waitFor } from './harness.mjs';
+import { banner, sheet, soon } from './settings-views.mjs';
 import { openApp, shellStandIn, startViewerRelay } from './viewer-app.mjs';
 
 const SETTINGS_KEY = 'veltora.settings.v1';
@@ -33,68 +34,8 @@ async function start(t, { shell = true, listen = true, pauseClock = false } = {}
   return { relay, page, problems, tick };
 }
 
-// The page draws a change with its next frame: polls `probe` until it gives
-// `expected`, then fails with the last value it gave.
-async function soon(probe, expected, message) {
-  let last;
-  const same = () => {
-    try {
-      assert.deepStrictEqual(last, expected);
-      return true;
-    } catch {
-      return false;
-    }
-  };
-  await waitFor(async () => {
-    last = await probe();
-    return same();
-  }, { timeout: 3000 }).catch(() => undefined);
-  assert.deepEqual(last, expected, message);
-}
-
 const shellCommands = (page) => page.evaluate(() => window.shell.commands());
 const stored = async (page) => JSON.parse(await page.evaluate((k) => localStorage.getItem(k), SETTINGS_KEY));
-
-function banner(page) {
-  return page.evaluate(() => {
-    const card = document.querySelector('vx-update-banner .card');
-    if (card === null) return null;
-    const fill = card.querySelector('.bar .fill');
-    return {
-      status: card.dataset.status,
-      title: card.querySelector('.title')?.textContent.trim(),
-      notes: card.querySelector('.notes')?.textContent.trim() ?? null,
-      bar: fill === null ? null
-        : card.querySelector('.bar').classList.contains('indeterminate') ? 'indeterminate' : fill.style.width,
-      buttons: [...card.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent.trim()),
-      live: card.closest('[role="status"]')?.getAttribute('aria-live') ?? null,
-    };
-  });
-}
-
-function sheet(page) {
-  return page.evaluate(() => {
-    const dialog = document.querySelector('vx-settings-sheet dialog');
-    const app = [...dialog.querySelectorAll('section')].find((s) => s.querySelector('h3')?.textContent === 'App & updates');
-    const button = app?.querySelector('.app-row button');
-    return {
-      open: dialog.open,
-      server: dialog.querySelector('#settings-server-url').value,
-      serverInvalid: dialog.querySelector('#settings-server-url').getAttribute('aria-invalid'),
-      serverError: dialog.querySelector('[role="alert"]')?.textContent.trim() ?? null,
-      ice: [...dialog.querySelectorAll('.ice-row')].map((row) => [...row.querySelectorAll('input')].map((i) => i.value)),
-      theme: [...dialog.querySelectorAll('[role="radio"]')].filter((b) => b.getAttribute('aria-checked') === 'true')
-        .map((b) => b.textContent.trim()),
-      app: app === undefined ? null : {
-        version: app.querySelector('.version').textContent.trim(),
-        state: app.querySelector('.state').textContent.trim(),
-        button: button.textContent.trim(),
-        primary: button.classList.contains('primary'),
-        disabled: button.disabled,
-      },
-    };
-  });
-}
 
 test('the banner follows an update from the offer through download and install to a failure, retry and dismissal',
   async (t) => {

@@ -43,6 +43,10 @@ public:
     virtual void emit_event(std::string event, Value payload) = 0;
     // Destroys the window with this label at once, when it exists.
     virtual void close_window(const std::string& label) = 0;
+    // Runs `start` on the main thread once every page has taken the events
+    // sent before this call, so that a page shows the last of them before
+    // the program replaces itself. From any thread.
+    virtual void restart(std::function<void()> start) = 0;
 };
 
 struct Context {

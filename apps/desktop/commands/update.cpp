@@ -38,25 +38,26 @@ asio::awaitable<void> check(update::Settings settings, Reply reply) {
 asio::awaitable<void> install(update::Settings settings, Shell& shell, Reply reply) {
     const auto bundle = update::running_bundle();
     if (!bundle) co_return reply(failed(bundle.error()));
-    std::optional<veltor::Error> restart_failure;
     const update::InstallHooks hooks{
         [&shell](const update::Progress& progress) {
             shell.emit_event(kProgressEvent, as_value(update::to_json(progress)));
         },
-        [&bundle, &restart_failure] {
-            // The process is replaced as it stands: what the log holds must
-            // reach its file first.
-            spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-            restart_failure = update::restart(*bundle);
+        // The restart waits on the main thread until the pages have the
+        // "installing" event; the command answers only if it fails, when
+        // the new bundle is in place and the next start runs it.
+        [&shell, &bundle, reply] {
+            shell.restart([target = *bundle, reply] {
+                // The process is replaced as it stands: what the log holds
+                // must reach its file first.
+                spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+                const veltor::Error why = update::restart(target);
+                reply(veltor::Error("the update was installed, but the new version could not be started (" +
+                                    why.full() + "); restart Veltora"));
+            });
         },
     };
     const auto installed = co_await update::update_install(settings, *bundle, hooks);
-    // Only reached when the installation failed, or when the new program
-    // could not be started, in which case the new bundle is in place and
-    // the next start runs it.
-    if (!installed) co_return reply(failed(installed.error()));
-    reply(veltor::Error("the update was installed, but the new version could not be started (" +
-                        restart_failure.value_or(veltor::Error("unknown reason")).full() + "); restart Veltora"));
+    if (!installed) reply(failed(installed.error()));
 }
 
 // Each task on a strand of its own: the runtime has several threads, and a

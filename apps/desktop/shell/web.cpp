@@ -7,12 +7,16 @@
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+
+#include <memory>
+#include <utility>
 
 #include "shell/window_move.hpp"
 #include "veltor/log.hpp"
@@ -142,6 +146,31 @@ void Web::emit_event(const QString& name, const QString& payload_json) {
             for (const auto& bridge : bridges_) emit bridge->event(name, payload_json);
         },
         Qt::QueuedConnection);
+}
+
+void Web::when_events_delivered(std::function<void()> then) {
+    // A page runs scripts in the order it is sent messages, so a script's
+    // answer means every event sent before it has reached the page. A page
+    // that hangs must not keep the program from restarting.
+    constexpr int kBoundMs = 2000;
+    struct Waiting {
+        std::size_t pages = 0;
+        std::function<void()> then;
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting{0, std::move(then)});
+    const auto finish = [waiting] {
+        if (auto run = std::exchange(waiting->then, nullptr)) run();
+    };
+    std::erase_if(bridges_, [](const QPointer<Bridge>& b) { return b.isNull(); });
+    waiting->pages = bridges_.size();
+    if (waiting->pages == 0) return finish();
+    QTimer::singleShot(kBoundMs, QCoreApplication::instance(), finish);
+    for (const auto& bridge : bridges_) {
+        bridge->page()->runJavaScript(QStringLiteral("0"), QWebEngineScript::ApplicationWorld,
+                                      [waiting, finish](const QVariant&) {
+                                          if (--waiting->pages == 0) finish();
+                                      });
+    }
 }
 
 void Web::dispatch(Bridge& bridge, int call, const QString& command, const QString& args) {

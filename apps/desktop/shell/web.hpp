@@ -11,6 +11,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,9 @@ signals:
     void reply(int call, bool ok, const QString& json);
     void event(const QString& name, const QString& payload);
 
+public:
+    QWebEnginePage* page() const { return page_; }
+
 private:
     QWebEnginePage* page_;
     Web& web_;
@@ -98,6 +102,10 @@ public:
 
     // To every live page; from any thread.
     void emit_event(const QString& name, const QString& payload_json);
+    // Runs `then` once every live page has taken the events emitted before
+    // the call, or after a short bound when a page does not answer. On the
+    // main thread.
+    void when_events_delivered(std::function<void()> then);
 
     void dispatch(Bridge& bridge, int call, const QString& command, const QString& args);
 

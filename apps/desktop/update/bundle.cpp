@@ -2,12 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -234,8 +237,30 @@ veltor::Status install_bundle(const Bundle& bundle, std::span<const std::uint8_t
     return status;
 }
 
+namespace {
+
+// Everything this process holds open beyond the standard streams (the web
+// engine's sockets and pipes, the display and bus connections) stays behind
+// when it replaces itself: the new program opens its own, and an inherited
+// one, such as a listening port, would keep it from taking its place.
+void close_on_exec_from(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: each descriptor by name.
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd >= first && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
 veltor::Error restart(const Bundle& bundle) {
     const std::string program = (bundle.root / bundle.program).string();
+    close_on_exec_from(3);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : bundle.args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -38,7 +38,8 @@ veltor::Result<Bundle> running_bundle();
 // left as it was and nothing stays behind beside it.
 veltor::Status install_bundle(const Bundle& bundle, std::span<const std::uint8_t> package);
 
-// Replaces this process with the bundle's program, given the same arguments.
+// Replaces this process with the bundle's program, given the same arguments
+// and none of this process's open files beyond the standard streams.
 // Returns only when that fails.
 veltor::Error restart(const Bundle& bundle);
 

@@ -24,6 +24,7 @@ struct FakeShell final : Shell {
     void quit(int) override {}
     void emit_event(std::string, Value) override {}
     void close_window(const std::string&) override {}
+    void restart(std::function<void()>) override {}
 };
 
 // One answer, which may come from a runtime thread after the test has moved on.

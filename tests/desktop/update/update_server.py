@@ -11,7 +11,11 @@
                         "localhost" signed by it (ca.pem, cert.pem, key.pem)
   serve DIR             an HTTPS server on 127.0.0.1 with DIR's certificate;
                         prints its port, then answers from DIR/routes.json,
-                        read at every request (mode "stall": never answers)
+                        read at every request (mode "stall": never answers;
+                        "hold": N sends the first N bytes of the body, then
+                        waits until the route no longer holds); logs each
+                        request's path to requests.log, and with its Unix
+                        time in milliseconds to request-times.log
 """
 import base64
 import datetime
@@ -110,6 +114,11 @@ def ca(directory):
         f.write(key.private_bytes(pem, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
 
 
+def route_of(directory, path):
+    with open(os.path.join(directory, "routes.json")) as f:
+        return json.load(f).get(path)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     directory = "."
@@ -117,12 +126,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def hold(self):
+        """Keeps the body's rest back while the test looks at a download in
+        progress; the test lets it go by routing the path without "hold"
+        (or after a minute)."""
+        for _ in range(1200):
+            current = route_of(self.directory, self.path)
+            if current is None or "hold" not in current:
+                return
+            time.sleep(0.05)
+
     def do_GET(self):
-        with open(os.path.join(self.directory, "routes.json")) as f:
-            routes = json.load(f)
         with open(os.path.join(self.directory, "requests.log"), "a") as f:
             f.write(self.path + "\n")
-        route = routes.get(self.path)
+        with open(os.path.join(self.directory, "request-times.log"), "a") as f:
+            f.write("%d %s\n" % (time.time() * 1000, self.path))
+        route = route_of(self.directory, self.path)
         if route is None:
             route = {"status": 404, "body": "not found"}
         if "file" in route:
@@ -131,6 +150,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = route.get("body", "").encode()
         mode = route.get("mode", "length")
+        hold = route.get("hold", len(body))
         if mode == "stall":
             time.sleep(3600)
             return
@@ -138,10 +158,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            for at in range(0, len(body), 1000):
-                piece = body[at:at + 1000]
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            cuts = sorted(set(range(0, len(body), 1000)) | ({hold} if 0 < hold < len(body) else set()))
+            for start, end in zip(cuts, cuts[1:] + [len(body)]):
+                self.wfile.write(b"%x\r\n%s\r\n" % (end - start, body[start:end]))
                 self.wfile.flush()
+                if end == hold < len(body):
+                    self.hold()
             self.wfile.write(b"0\r\n\r\n")
             return
         self.send_header("Content-Length", str(len(body)))
@@ -151,7 +173,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
-        self.wfile.write(body)
+        self.wfile.write(body[:hold])
+        self.wfile.flush()
+        if hold < len(body):
+            self.hold()
+        self.wfile.write(body[hold:])
 
 
 def serve(directory):

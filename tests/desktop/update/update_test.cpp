@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -184,7 +185,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 const char* const kNewProgram = "#!/bin/sh\nprintf '0.2.0' > \"$VELTORA_TEST_RESTART_OUT\"\n"
-                                "for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$VELTORA_TEST_RESTART_OUT\"; done\n";
+                                "for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$VELTORA_TEST_RESTART_OUT\"; done\n"
+                                "if [ -e /proc/$$/fd/37 ]; then printf ' [fd 37 inherited]' >> \"$VELTORA_TEST_RESTART_OUT\"; fi\n";
 
 json new_bundle_spec() {
     return json::array({
@@ -281,6 +283,9 @@ TEST(UpdateInstall, DownloadsVerifiesSwapsTheBundleAndRestartsTheNewProgram) {
         veltor_test::ScopedEnv restart_out("VELTORA_TEST_RESTART_OUT", out.string());
         const pid_t child = ::fork();
         if (child == 0) {
+            // A descriptor of the old program, open across exec unless the
+            // restart leaves it behind.
+            ::dup2(::open("/dev/null", O_RDONLY), 37);
             (void)update::restart(installed.bundle);
             ::_exit(127);
         }
