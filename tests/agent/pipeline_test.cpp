@@ -1004,6 +1004,11 @@ public:
         std::lock_guard lock(mutex_);
         return numbers_;
     }
+    // Puts another event (a negative number) in line with the encodes.
+    void note(int event) {
+        std::lock_guard lock(mutex_);
+        numbers_.push_back(event);
+    }
 
     veltor::Result<std::unique_ptr<encoder::Backend>> hardware(std::size_t, std::size_t, std::uint32_t,
                                                                std::uint32_t) override {
@@ -1060,10 +1065,14 @@ TEST(CapturePipeline, EncodesAFrameCapturedForTheTickWhenTheCaptureCanBeHurried)
     }
 }
 
-// A screen whose frames the test hands over, each marked prompt or not; it
-// cannot be hurried, so every tick takes the newest frame handed over.
+// A screen whose frames the test hands over, each marked prompt or not. It
+// cannot be hurried, so every tick takes the newest frame handed over, but it
+// notes each tick's request for a capture in line with the encodes.
 class HandedScreen final : public platform::ScreenCapture {
 public:
+    static constexpr int kRequested = -1;
+
+    explicit HandedScreen(NotingBackends& notes) : notes_(notes) {}
     bool supported() override { return true; }
     bool has_permission() override { return true; }
     bool request_permission() override { return true; }
@@ -1071,7 +1080,7 @@ public:
                                                                    platform::CaptureSink sink) override {
         sink_ = std::move(sink);
         hand_over(1, false);
-        return std::unique_ptr<platform::CaptureStream>(std::make_unique<Stream>());
+        return std::unique_ptr<platform::CaptureStream>(std::make_unique<Stream>(notes_));
     }
     void hand_over(std::uint8_t number, bool prompt) {
         platform::BgraFrame frame = frame_of(64, 64, 64 * 64 * 4, number);
@@ -1082,22 +1091,48 @@ public:
 private:
     class Stream final : public platform::CaptureStream {
     public:
+        explicit Stream(NotingBackends& notes) : notes_(notes) {}
         void stop() override {}
+        bool capture_now() override {
+            notes_.note(kRequested);
+            return false;
+        }
+
+    private:
+        NotingBackends& notes_;
     };
+    NotingBackends& notes_;
     platform::CaptureSink sink_;
 };
 
+// Whether some encode of picture `number` in `events` came from a tick that
+// asked for no capture, one woken early instead of at its turn.
+bool encoded_early(const std::vector<int>& events, int number) {
+    bool asked = true;  // the first tick finds the slot empty and asks nothing
+    for (const int event : events) {
+        if (event == HandedScreen::kRequested) {
+            asked = true;
+        } else {
+            if (event == number && !asked) return true;
+            asked = false;
+        }
+    }
+    return false;
+}
+
 // A prompt frame (a still screen that changed) is encoded as soon as it is
-// published, not at the next tick; any other frame waits for the tick.
+// published, by a tick that does not wait for its turn; any other frame waits
+// for the next regular tick. Ticks are told apart by what they do, not by
+// the time they take, so a loaded machine cannot blur them.
 TEST(CapturePipeline, EncodesAPromptFrameAtOnceAndAnyOtherAtTheNextTick) {
     for (const bool prompt : {true, false}) {
         SCOPED_TRACE(prompt ? "prompt frame" : "plain frame");
-        HandedScreen screen;
         auto backends = std::make_shared<NotingBackends>();
+        HandedScreen screen(*backends);
         SessionSide side;
         AsyncReader reader(*side.frames);
         PipelineConfig cfg;
-        // Ticks a second apart: a frame encoded within half of one came early.
+        // Ticks a second apart: an early tick has a whole interval to come in.
         cfg.fps = 1;
         auto started = side.start(cfg, screen, backends);
         ASSERT_TRUE(started.ok()) << started.error().full();
@@ -1105,13 +1140,22 @@ TEST(CapturePipeline, EncodesAPromptFrameAtOnceAndAnyOtherAtTheNextTick) {
         ASSERT_TRUE(reader.wait_for(1));
 
         screen.hand_over(2, prompt);
-        EXPECT_EQ(reader.wait_for(2, std::chrono::milliseconds(500)), prompt);
-        ASSERT_TRUE(reader.wait_for(2));
+        const auto has_two = [&] {
+            const std::vector<int> events = backends->numbers();
+            return std::find(events.begin(), events.end(), 2) != events.end();
+        };
+        if (prompt) {
+            EXPECT_TRUE(eventually([&] { return encoded_early(backends->numbers(), 2); }, std::chrono::seconds(20)));
+        } else {
+            ASSERT_TRUE(eventually(has_two, std::chrono::seconds(20)));
+        }
         pipeline.reset();
-        const std::vector<int> numbers = backends->numbers();
-        ASSERT_GE(numbers.size(), 2u);
-        EXPECT_EQ(numbers[0], 1);
-        EXPECT_EQ(numbers[1], 2);
+        const std::vector<int> events = backends->numbers();
+        ASSERT_TRUE(has_two());
+        const auto first = std::find_if(events.begin(), events.end(), [](int e) { return e >= 0; });
+        ASSERT_NE(first, events.end());
+        EXPECT_EQ(*first, 1);
+        if (!prompt) EXPECT_FALSE(encoded_early(events, 2));
     }
 }
 

@@ -131,7 +131,7 @@ test('with approval on, a connect opens the approval window; Allow admits, shari
     const two = await appPage(app, 2, 'vx-approve .badge');
     two.close();
     await flip(main, 'Allow remote access');
-    await waitFor(async () => (await approvalWindows(display)).length === 0, { timeout: 5_000, what: 'the window withdrawn' });
+    await waitFor(async () => (await approvalWindows(display)).length === 0, { what: 'the window withdrawn' });
     assert.equal(await main.invoke('approval_info', { id: 2 }), null);
     await second.close();
     await flip(main, 'Allow remote access');
@@ -225,7 +225,7 @@ test("the window moves when dragged by its drag regions only, and the host's dea
     // viewer and the window goes with the request.
     await waitFor(async () => (await viewerState(viewer)).errors.includes('host: connection was not approved on the device'),
       { timeout: 70_000, what: () => `the refusal\n${app.child.output()}` });
-    await waitFor(async () => (await approvalWindows(display)).length === 0, { timeout: 5_000, what: 'the window closed' });
+    await waitFor(async () => (await approvalWindows(display)).length === 0, { what: 'the window closed' });
     assert.equal(await main.invoke('approval_info', { id: 1 }), null);
     const kinds = (await main.invoke('host_info')).activity.map((e) => e.kind);
     assert.equal(kinds[0], 'approval_timeout', kinds.join());

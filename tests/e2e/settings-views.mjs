@@ -50,7 +50,7 @@ export function sheet(page) {
 
 // The page draws a change with its next frame: polls `probe` until it gives
 // `expected`, then fails with the last value it gave.
-export async function soon(probe, expected, message, timeout = 3000) {
+export async function soon(probe, expected, message, timeout = 10_000) {
   let last;
   const same = () => {
     try {

@@ -170,6 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // Its second challenge replaces the first.
                       ClientSends{A, kProof, Step::drop}, HostSends{challenge("n2"), A},
                       ClientSends{A, kProof, Step::forward}, HostSends{Offer{"sdp"}, A}, Turn{B}}},
+        // The fault: each connect of the holder made its turn start over, so
+        // a client asking again every moment kept the others out for ever.
+        Conversation{"AskingAgainWhileOthersWaitDoesNotLengthenTheTurn",
+                     {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, Connects{B}, Deadline{2s}, Wait{1s},
+                      Connects{A, true}, HostSends{challenge("n2"), A}, Deadline{1s}, Wait{1s}, Turn{B},
+                      HostSends{challenge("n3"), B}, ClientSends{A, kProof, Step::ask_again},
+                      ClientSends{B, kProof, Step::forward}}},
         Conversation{"AChallengeForAClientThatLeftGoesToNobody",
                      {Connects{A}, Turn{A}, Connects{B}, Leaves{A}, Deadline{10s}, HostSends{challenge("n1"), std::nullopt},
                       Turn{B}, HostSends{challenge("n2"), B}}},

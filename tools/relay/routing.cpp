@@ -27,9 +27,14 @@ bool Routing::connected(ClientId client, const std::string& source, Clock::time_
     }
     if (challenged_ && challenged_->client == client) {
         const bool turn_over = now >= challenged_->due && !lines_.empty();
+        // Asking again while others wait keeps the turn's end: a client that
+        // asked for a fresh challenge every moment would otherwise hold the
+        // turn for ever.
+        const std::optional<Clock::time_point> turn_ends =
+            lines_.empty() ? std::nullopt : std::optional(challenged_->due);
         challenged_.reset();
         if (!turn_over) {
-            expected_ = Expected{client, true, 1, now + kChallengeLimit};
+            expected_ = Expected{client, true, 1, now + kChallengeLimit, false, turn_ends};
             return true;
         }
     }
@@ -73,7 +78,9 @@ std::optional<ClientId> Routing::from_host(const Signal& signal, Clock::time_poi
         // A challenge made again after a wrong proof holds no turn while
         // others wait: the next connect replaces it at once, and the prover,
         // answering it, is put back in line.
-        if (!expected.again || lines_.empty()) challenged_ = Challenged{expected.client, now + kAnswerLimit};
+        if (!expected.again || lines_.empty()) {
+            challenged_ = Challenged{expected.client, expected.turn_ends.value_or(now + kAnswerLimit)};
+        }
         return expected.client;
     }
     if (std::holds_alternative<AwaitingApproval>(signal)) return prover_;

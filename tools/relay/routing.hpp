@@ -112,6 +112,8 @@ private:
         int challenges = 1;
         Clock::time_point due;
         bool again = false;  // made again after a wrong proof
+        // When the turn it asked again in ends, if others waited then.
+        std::optional<Clock::time_point> turn_ends;
     };
     // The client holding the host's current challenge.
     struct Challenged {
