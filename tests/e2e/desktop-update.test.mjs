@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { chmod, copyFile, mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { chmod, copyFile, mkdir, readdir, readFile, rename, stat, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { dirname, join, relative } from 'node:path';
 import { test } from 'node:test';
@@ -31,7 +31,12 @@ async function startUpdateServer(t) {
   await mkdir(join(dir, 'key'));
   const publicKey = (await run(python, [fixture, 'keygen', join(dir, 'key')])).stdout.trim();
   const routes = {};
-  const save = () => writeFile(join(dir, 'routes.json'), JSON.stringify(routes));
+  // Written aside and renamed into place, so that the server never reads a
+  // half-written table.
+  const save = async () => {
+    await writeFile(join(dir, 'routes.json.tmp'), JSON.stringify(routes));
+    await rename(join(dir, 'routes.json.tmp'), join(dir, 'routes.json'));
+  };
   await save();
   const child = new Child('update-server', python, [fixture, 'serve', dir]);
   defer(t, () => child.stop());

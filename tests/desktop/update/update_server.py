@@ -115,8 +115,16 @@ def ca(directory):
 
 
 def route_of(directory, path):
-    with open(os.path.join(directory, "routes.json")) as f:
-        return json.load(f).get(path)
+    # The tests rewrite the file in place while requests are being answered:
+    # a read in the middle of a write sees it empty or cut short, and the
+    # whole text follows a moment later.
+    for _ in range(200):
+        try:
+            with open(os.path.join(directory, "routes.json")) as f:
+                return json.load(f).get(path)
+        except json.JSONDecodeError:
+            time.sleep(0.01)
+    raise RuntimeError("routes.json stays unreadable")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
