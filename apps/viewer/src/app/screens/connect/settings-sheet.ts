@@ -8,6 +8,7 @@ import { IceServerConfig, Theme } from '../../core/settings-record';
 import { SettingsService } from '../../services/settings.service';
 import { UpdateService } from '../../services/update.service';
 import { Icon } from '../../ui/icon';
+import { Switch } from '../../ui/switch';
 
 type IceField = keyof IceServerConfig;
 
@@ -25,7 +26,7 @@ const THEMES: ReadonlyArray<{ id: Theme; label: string; icon: string }> = [
 @Component({
   selector: 'vx-settings-sheet',
   changeDetection: ChangeDetectionStrategy.OnPush,
-  imports: [Icon],
+  imports: [Icon, Switch],
   templateUrl: './settings-sheet.html',
   styleUrl: './settings-sheet.scss',
 })
