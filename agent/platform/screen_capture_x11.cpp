@@ -2,10 +2,13 @@
 // read through MIT-SHM (plain GetImage where the server cannot share memory
 // with us), the cursor is drawn in from XFixes, and the picture is cropped or
 // scaled to the requested size. DAMAGE tells when a still screen changes, so
-// that the change is captured at once instead of at the next frame's turn. A frame is handed on in the memory the server
-// wrote it to (a shared-memory segment reused once the frame is let go, or
-// the GetImage reply itself): a 1080p frame is 8 MB, and copying it, or
-// clearing a new vector for it, cost more than the server's own read. Only xcb is used: Xlib's default I/O error
+// that the change is captured at once instead of at the next frame's turn,
+// and which rows changed, so that a shared-memory segment is brought up to
+// date by reading only the rows that changed since it was last read. A frame
+// is handed on in the memory the server wrote it to (a shared-memory segment
+// reused once the frame is let go, or the GetImage reply itself): a 1080p
+// frame is 8 MB, and copying it, or clearing a new vector for it, cost more
+// than the server's own read. Only xcb is used: Xlib's default I/O error
 // handler would end the whole process when the X server goes away, whereas a
 // broken xcb connection only ends the capture.
 #include <sys/ipc.h>
@@ -149,6 +152,55 @@ private:
     std::unique_ptr<std::uint8_t[]> bytes_;
 };
 
+// Which rows of a picture kept in memory no longer show the screen: rows the
+// screen changed in since the memory was last read, and rows the cursor was
+// drawn over. Memory never read, or read at another size, is stale throughout.
+class StaleRows {
+public:
+    // Rows [top, bottom), as bands of the picture to read again.
+    struct Band {
+        std::uint32_t top = 0;
+        std::uint32_t bottom = 0;
+    };
+
+    // Tracks the rows of a `width` x `height` picture; a size other than the
+    // one tracked so far makes every row stale.
+    void track(std::uint32_t width, std::uint32_t height) {
+        if (width == width_ && rows_.size() == height) return;
+        width_ = width;
+        rows_.assign(height, 1);
+    }
+
+    // Rows [top, bottom), clipped to the picture.
+    void mark(long top, long bottom) {
+        const long end = std::min<long>(bottom, static_cast<long>(rows_.size()));
+        for (long y = std::max(top, 0L); y < end; ++y) rows_[static_cast<std::size_t>(y)] = 1;
+    }
+
+    void mark_all() { std::fill(rows_.begin(), rows_.end(), 1); }
+
+    // The stale rows as bands, in order, two bands fewer than `gap` rows
+    // apart read as one (a request costs the server more than a few rows);
+    // every row counts as fresh afterwards.
+    std::vector<Band> take(std::uint32_t gap) {
+        std::vector<Band> bands;
+        for (std::uint32_t y = 0; y < rows_.size(); ++y) {
+            if (rows_[y] == 0) continue;
+            rows_[y] = 0;
+            if (!bands.empty() && y - bands.back().bottom < gap) {
+                bands.back().bottom = y + 1;
+            } else {
+                bands.push_back({y, y + 1});
+            }
+        }
+        return bands;
+    }
+
+private:
+    std::uint32_t width_ = 0;
+    std::vector<std::uint8_t> rows_;
+};
+
 // A System V shared-memory segment that the X server writes images into. A
 // frame may keep it after the capture has ended: the server lets go of it when
 // the stream detaches it (or the connection closes), our mapping when the last
@@ -193,6 +245,10 @@ public:
     }
 
     xcb_shm_seg_t segment() const { return segment_; }
+
+    // What of the picture the segment holds must be read again before it is
+    // lent to a frame; the capture thread's alone.
+    StaleRows stale;
 
 private:
     SharedImage(std::uint8_t* data, std::size_t size) {
@@ -240,6 +296,11 @@ private:
 };
 
 class X11Stream final : public CaptureStream {
+    // Every row of a segment is read again within this many frames.
+    static constexpr long kSweepFrames = 32;
+    // Changed rows closer than this are read in one request.
+    static constexpr std::uint32_t kJoinedRows = 32;
+
 public:
     X11Stream(Connection conn, const xcb_screen_t& screen, std::uint32_t scanline_pad, const CaptureOptions& options,
               CaptureSink sink)
@@ -252,8 +313,9 @@ public:
           sink_(std::move(sink)),
           pace_(options.fps) {
         use_shm_ = has_extension(conn_.get(), &xcb_shm_id);
-        cursor_ = options_.show_cursor && enable_xfixes();
-        enable_damage();
+        const std::uint32_t xfixes = xfixes_version();
+        cursor_ = options_.show_cursor && xfixes >= 1;
+        enable_damage(xfixes >= 2);
         // Size changes of the screen arrive as ConfigureNotify on the root.
         const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(conn_.get(), root_, XCB_CW_EVENT_MASK, &mask);
@@ -290,21 +352,23 @@ public:
 
 private:
 
-    bool enable_xfixes() {
-        if (!has_extension(conn_.get(), &xcb_xfixes_id)) return false;
-        // The server answers XFixes requests only after the client has said
-        // which version it speaks; cursor images need version 1.
+    // The XFixes version the server speaks, 0 without the extension. The
+    // server answers XFixes requests only after the client has said which
+    // version it speaks; cursor images need version 1, regions version 2.
+    std::uint32_t xfixes_version() {
+        if (!has_extension(conn_.get(), &xcb_xfixes_id)) return 0;
         Reply<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
             conn_.get(), xcb_xfixes_query_version(conn_.get(), XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
             nullptr));
-        return version != nullptr && version->major_version >= 1;
+        return version != nullptr ? version->major_version : 0;
     }
 
     // Asks the server to say when the screen, still since the last frame,
     // changes: one event, after which it stays silent until the damage is
-    // taken away again at the next frame. Without the extension every frame
-    // comes at its turn.
-    void enable_damage() {
+    // taken away again at the next frame. With `regions` the damage taken
+    // away also says where the screen changed. Without the extension every
+    // frame comes at its turn and reads the whole screen.
+    void enable_damage(bool regions) {
         xcb_connection_t* c = conn_.get();
         if (!has_extension(c, &xcb_damage_id)) return;
         Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
@@ -318,6 +382,48 @@ private:
             return;
         }
         damage_notify_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+        if (!regions) return;
+        changes_ = xcb_generate_id(c);
+        Reply<xcb_generic_error_t> region_error(
+            xcb_request_check(c, xcb_xfixes_create_region_checked(c, changes_, 0, nullptr)));
+        if (region_error) changes_ = XCB_NONE;
+    }
+
+    // Takes the damage told so far away from the server's record, so that
+    // whatever is drawn after this is told anew, and marks the rows it
+    // covers stale in every segment. Without a record of where the screen
+    // changed, every row counts as changed.
+    void take_damage() {
+        xcb_connection_t* c = conn_.get();
+        if (damage_ == XCB_NONE) {
+            images_.for_each([](SharedImage& image) { image.stale.mark_all(); });
+            return;
+        }
+        if (changes_ == XCB_NONE) {
+            xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+            images_.for_each([](SharedImage& image) { image.stale.mark_all(); });
+            return;
+        }
+        xcb_damage_subtract(c, damage_, XCB_NONE, changes_);
+        Reply<xcb_xfixes_fetch_region_reply_t> region(
+            xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, changes_), nullptr));
+        if (!region) {
+            images_.for_each([](SharedImage& image) { image.stale.mark_all(); });
+            return;
+        }
+        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
+        const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+        // A sweep reads a few rows of every segment again at each frame, all
+        // of them within kSweepFrames frames, so that drawing the server
+        // does not report as damage (some direct rendering and overlays)
+        // cannot stay out of the picture.
+        const long sweep = std::max<long>(1, (static_cast<long>(height_) + kSweepFrames - 1) / kSweepFrames);
+        const long swept = sweep_row_;
+        sweep_row_ = swept + sweep >= static_cast<long>(height_) ? 0 : swept + sweep;
+        images_.for_each([&](SharedImage& image) {
+            for (int i = 0; i < count; ++i) image.stale.mark(rects[i].y, long{rects[i].y} + rects[i].height);
+            image.stale.mark(swept, swept + sweep);
+        });
     }
 
     void run() {
@@ -409,7 +515,7 @@ private:
         // The damage is taken away before the picture is read, so whatever is
         // drawn after the read is told as new damage. Damage told before the
         // read arrives ahead of the picture's reply and is part of this frame.
-        if (damage_ != XCB_NONE) xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
+        take_damage();
         // Sizes that only drop an odd last row or column are cut by asking the
         // server for less, not scaled, so that a native picture stays sharp.
         const bool cut = out.width == (width_ & ~1u) && out.height == (height_ & ~1u);
@@ -443,10 +549,21 @@ private:
         }
         const auto w = static_cast<std::uint16_t>(width);
         const auto h = static_cast<std::uint16_t>(height);
-        std::optional<xcb_shm_get_image_cookie_t> shm_cookie;
+        // A segment is brought up to date by reading the rows that changed
+        // since it was last read, each band straight into its place; a
+        // segment whose rows are all fresh is lent again without a read. A
+        // change drawn between taking the damage and this read may show in
+        // part; its damage is told anew and the next frame shows it whole.
+        std::vector<xcb_shm_get_image_cookie_t> shm_cookies;
         std::optional<xcb_get_image_cookie_t> plain_cookie;
         if (shared) {
-            shm_cookie = xcb_shm_get_image(c, root_, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shared->segment(), 0);
+            shared->stale.track(width, height);
+            for (const StaleRows::Band& band : shared->stale.take(kJoinedRows)) {
+                shm_cookies.push_back(xcb_shm_get_image(c, root_, 0, static_cast<std::int16_t>(band.top), w,
+                                                        static_cast<std::uint16_t>(band.bottom - band.top), ~0u,
+                                                        XCB_IMAGE_FORMAT_Z_PIXMAP, shared->segment(),
+                                                        static_cast<std::uint32_t>(band.top * stride)));
+            }
         } else {
             plain_cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, w, h, ~0u);
         }
@@ -455,11 +572,17 @@ private:
 
         std::uint8_t* pixels = nullptr;
         veltor::SharedBytes held;
-        if (shm_cookie) {
-            Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, *shm_cookie, nullptr));
-            if (reply) {
+        if (shared) {
+            bool read_all = true;
+            for (const xcb_shm_get_image_cookie_t& cookie : shm_cookies) {
+                Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, nullptr));
+                read_all = read_all && reply != nullptr;
+            }
+            if (read_all) {
                 pixels = shared->data();
                 held = FrameMemory::lend(shared, bytes);
+            } else {
+                shared->stale.mark_all();
             }
         } else {
             // The reply is the frame's memory: no copy out of it.
@@ -473,7 +596,12 @@ private:
         if (cursor_cookie) cursor.reset(xcb_xfixes_get_cursor_image_reply(c, *cursor_cookie, nullptr));
 
         if (pixels == nullptr) return std::nullopt;
-        if (cursor) draw_cursor(pixels, stride, width, height, *cursor);
+        if (cursor) {
+            draw_cursor(pixels, stride, width, height, *cursor);
+            // The segment now shows the cursor there instead of the screen.
+            const long top = long{cursor->y} - cursor->yhot;
+            if (shared) shared->stale.mark(top, top + cursor->height);
+        }
         return Image{width, height, stride, std::move(held)};
     }
 
@@ -508,6 +636,11 @@ private:
     // whether nothing had changed between the last two frames.
     xcb_damage_damage_t damage_ = XCB_NONE;
     std::uint8_t damage_notify_ = 0;
+    // The region that taken damage is put in to learn where the screen
+    // changed (none without XFixes regions), and the first row of the
+    // next frame's sweep.
+    xcb_xfixes_region_t changes_ = XCB_NONE;
+    long sweep_row_ = 0;
     bool damaged_ = false;
     bool still_ = false;
     bool read_before_ = false;

@@ -5,10 +5,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -388,6 +391,108 @@ TEST(X11CaptureChanges, CapturesAChangeOfAStillScreenAtOnceButABusyScreenAtItsPa
         const auto third = first_showing(kThird);
         ASSERT_TRUE(third.has_value());
         EXPECT_EQ(third->prompt, c.prompt);
+        (*stream)->stop();
+    }
+}
+
+// A frame's memory is brought up to date by reading only the rows that
+// changed since it was last read. Whatever changes where, however the memory
+// goes round between frames held and frames let go, and wherever the cursor
+// moves, a frame read after the screen last changed must show all of it as
+// it is. (A frame read while the screen changes may show that change in
+// part, as the rows it reads are chosen before it reads them.)
+TEST(X11CaptureChanges, EveryFrameShowsTheWholeScreenWhilePartsOfItChange) {
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 480;
+    // Pixels this close to the pointer may show the cursor.
+    constexpr int kCursorReach = 64;
+    struct Case {
+        const char* name;
+        std::vector<std::string> server_options;
+    };
+    const Case cases[] = {
+        {"with DAMAGE", {"-noreset"}},
+        {"without DAMAGE", {"-noreset", "-extension", "DAMAGE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Xvfb server({"640x480x24"}, c.server_options);
+        XPainter painter(server.display());
+        std::vector<std::uint32_t> screen(std::size_t{kWidth} * kHeight, 0);
+        painter.fill(0, 0, kWidth, kHeight, 0);
+        const auto paint = [&](int x, int y, int width, int height, std::uint32_t rgb) {
+            width = std::min(width, kWidth - x);
+            height = std::min(height, kHeight - y);
+            painter.fill(x, y, width, height, rgb);
+            for (int row = y; row < y + height; ++row) {
+                std::fill_n(screen.begin() + std::ptrdiff_t{row} * kWidth + x, width, rgb);
+            }
+        };
+        ScopedEnv env("DISPLAY", server.display());
+
+        // The frame after the first that shows the marker painted last (read
+        // wholly after the screen last changed), and the two newest frames,
+        // held so that later frames go to other memory.
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::uint32_t marker = 0;
+        bool marker_seen = false;
+        std::optional<BgraFrame> showing;
+        std::deque<BgraFrame> held;
+        CaptureSink sink;
+        sink.on_frame = [&](BgraFrame&& frame) {
+            std::lock_guard lock(mutex);
+            if (marker_seen && !showing) showing = frame;
+            if (pixel(frame, 0, 0) == marker) marker_seen = true;
+            held.push_back(std::move(frame));
+            if (held.size() > 2) held.pop_front();
+            arrived.notify_all();
+            return true;
+        };
+        CaptureOptions options = options_for(Resolution::Native, true);
+        options.fps = 200;
+        auto stream = system_screen_capture().start(options, std::move(sink));
+        ASSERT_TRUE(stream.ok()) << stream.error().full();
+
+        std::mt19937 random(7);
+        const auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        for (int step = 1; step <= 30; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            // Rectangles below the marker's rows, anywhere else.
+            for (int n = between(1, 3); n > 0; --n) {
+                paint(between(0, kWidth - 1), between(8, kHeight - 1), between(1, 200), between(1, 60),
+                      static_cast<std::uint32_t>(between(0, 0xffffff)));
+            }
+            const int pointer_x = between(100, kWidth - 1);
+            const int pointer_y = between(100, kHeight - 1);
+            painter.move_pointer(pointer_x, pointer_y);
+            {
+                std::lock_guard lock(mutex);
+                marker = 0x102030 + static_cast<std::uint32_t>(step) * 0x010203;
+                marker_seen = false;
+                showing.reset();
+            }
+            paint(0, 0, 4, 4, marker);
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return showing.has_value(); }));
+            int wrong = 0;
+            std::string first_wrong;
+            for (int y = 0; y < kHeight; ++y) {
+                for (int x = 0; x < kWidth; ++x) {
+                    if (std::abs(x - pointer_x) < kCursorReach && std::abs(y - pointer_y) < kCursorReach) continue;
+                    const std::uint32_t want = screen[std::size_t(y) * kWidth + x];
+                    const std::uint32_t got = pixel(*showing, std::uint32_t(x), std::uint32_t(y));
+                    if (got == want) continue;
+                    if (wrong++ == 0) {
+                        std::ostringstream where;
+                        where << std::hex << "at " << std::dec << x << "," << y << std::hex << ": " << got
+                              << " instead of " << want;
+                        first_wrong = where.str();
+                    }
+                }
+            }
+            ASSERT_EQ(wrong, 0) << first_wrong;
+        }
         (*stream)->stop();
     }
 }
