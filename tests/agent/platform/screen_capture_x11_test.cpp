@@ -412,6 +412,9 @@ TEST(X11CaptureChanges, EveryFrameShowsTheWholeScreenWhilePartsOfItChange) {
     };
     const Case cases[] = {
         {"with DAMAGE", {"-noreset"}},
+        // DAMAGE tells that the screen changed but, without XFixes regions,
+        // not where.
+        {"with DAMAGE but without XFixes", {"-noreset", "-extension", "XFIXES"}},
         {"without DAMAGE", {"-noreset", "-extension", "DAMAGE"}},
     };
     for (const auto& c : cases) {
