@@ -399,7 +399,9 @@ private:
             images_.for_each([](SharedImage& image) { image.stale.mark_all(); });
             return;
         }
-        if (changes_ == XCB_NONE) {
+        // Plain reads take the whole screen every time: where it changed is
+        // of no use to them.
+        if (changes_ == XCB_NONE || !use_shm_) {
             xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
             images_.for_each([](SharedImage& image) { image.stale.mark_all(); });
             return;
