@@ -85,8 +85,13 @@ test('a wrong password shows the form\'s text and is not sent again by the next 
   const connects = (await sentSignals(page, 'connect')).length;
   await page.evaluate(() => window.vx.peer.retryNow());
   await waitFor(async () => (await sentSignals(page, 'connect')).length > connects, { what: 'a new connect' });
-  await waitFor(async () => (await page.evaluate(() => window.e2e.signals))
-    .filter((s) => s.dir === 'in' && s.text.includes('auth_required')).length >= 3, { what: 'the next challenge' });
+  // The challenge the host made again after the refusal may have gone to the
+  // connection the retry closed; the one that counts answers the new connect.
+  await waitFor(async () => {
+    const log = await page.evaluate(() => window.e2e.signals);
+    const lastConnect = log.findLastIndex((s) => s.dir === 'out' && JSON.parse(s.text).type === 'connect');
+    return log.slice(lastConnect + 1).some((s) => s.dir === 'in' && JSON.parse(s.text).type === 'auth_required');
+  }, { what: 'the next challenge' });
   await sleep(500);  // a remembered password would be proved within this
   const again = await peerState(page);
   assert.equal(again.phase, 'auth');
