@@ -131,6 +131,13 @@ public:
         gst_object_unref(pipeline_);
     }
 
+    // Answers as the DTLS server. The side that is the DTLS client has its
+    // keys last, when the server's final handshake message arrives, and
+    // this answerer's decryption takes its keys on another thread than the
+    // packets: as the client it may drop the first packets the host sends
+    // the moment it has its keys. As the server it has them first.
+    void answer_as_dtls_server() { dtls_server_ = true; }
+
     std::string answer(const std::string& offer) {
         GstSDPMessage* sdp = nullptr;
         gst_sdp_message_new_from_text(offer.c_str(), &sdp);
@@ -143,6 +150,17 @@ public:
         promise = gst_promise_new();
         g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
         GstWebRTCSessionDescription* local = await_description(promise, "answer");
+        if (dtls_server_) {
+            for (guint i = 0; i < gst_sdp_message_medias_len(local->sdp); ++i) {
+                auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(local->sdp, i));
+                for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                    if (std::string_view(gst_sdp_media_get_attribute(media, a)->key) != "setup") continue;
+                    GstSDPAttribute passive;
+                    gst_sdp_attribute_set(&passive, "setup", "passive");
+                    gst_sdp_media_replace_attribute(media, a, &passive);
+                }
+            }
+        }
         promise = gst_promise_new();
         g_signal_emit_by_name(webrtc_, "set-local-description", local, promise);
         await_done(promise);
@@ -355,6 +373,7 @@ private:
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     std::mutex mutex_;
+    bool dtls_server_ = false;
     bool remote_set_ = false;
     std::vector<CandidateInit> early_candidates_;
     std::map<std::string, GstWebRTCDataChannel*> channels_;

@@ -318,6 +318,9 @@ TEST_F(Connected, VideoArrivesAndTheViewersFeedbackComesBack) {
 }
 
 TEST_F(Connected, FramesBeyondWhatMayWaitAreDroppedAndSaidToBeWhileTheWaitingOnesStayDecodable) {
+    // The waiting frames leave the moment the host has its keys; the viewer
+    // must be able to decrypt them by then.
+    answerer.answer_as_dtls_server();
     make_offerer(true);
     // Until the connection is up the video path holds whatever is written.
     const auto& frames = encoded_frames();
