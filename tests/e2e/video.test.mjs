@@ -6,7 +6,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   PASSWORD, connectViewer, openViewer, startBrowser, startHost, startRelay, startXvfb, videoStats, waitConnected,
-  waitDecoded, waitFor,
+  waitDecoded,
 } from './harness.mjs';
 
 // The test pattern is drawn at this size whatever "VELTORA_RES" says.
@@ -54,16 +54,26 @@ test('the X screen is captured: frames of the screen\'s size, as white as its ro
   assert.equal(stats.frameWidth, 1280);
   assert.equal(stats.frameHeight, 720);
 
-  // A corner, away from the cursor that Xvfb puts in the middle.
-  const pixel = await waitFor(() => page.evaluate(() => {
+  // A corner, away from the cursor that Xvfb puts in the middle, of a frame
+  // that came over RTP: before the first one the element may show a black
+  // frame of the track's own.
+  const pixel = await page.evaluate(() => new Promise((resolve, reject) => {
     const video = document.getElementById('video');
-    if (video.readyState < 2 || video.videoWidth === 0) return null;
-    const canvas = document.createElement('canvas');
-    canvas.width = video.videoWidth;
-    canvas.height = video.videoHeight;
-    const context = canvas.getContext('2d');
-    context.drawImage(video, 0, 0);
-    return Array.from(context.getImageData(100, 100, 1, 1).data.slice(0, 3));
-  }), { timeout: 5_000, what: 'the video element to show a frame' });
+    const timer = setTimeout(() => reject(new Error('no frame from the stream within 5 s')), 5_000);
+    const look = (now, metadata) => {
+      if (metadata.rtpTimestamp === undefined || video.videoWidth === 0) {
+        video.requestVideoFrameCallback(look);
+        return;
+      }
+      clearTimeout(timer);
+      const canvas = document.createElement('canvas');
+      canvas.width = video.videoWidth;
+      canvas.height = video.videoHeight;
+      const context = canvas.getContext('2d');
+      context.drawImage(video, 0, 0);
+      resolve(Array.from(context.getImageData(100, 100, 1, 1).data.slice(0, 3)));
+    };
+    video.requestVideoFrameCallback(look);
+  }));
   assert.ok(pixel.every((channel) => channel >= 235), `pixel (100, 100) is rgb(${pixel.join(', ')}), not white`);
 });
