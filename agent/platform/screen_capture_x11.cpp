@@ -171,10 +171,17 @@ public:
         rows_.assign(height, 1);
     }
 
-    // Rows [top, bottom), clipped to the picture.
-    void mark(long top, long bottom) {
-        const long end = std::min<long>(bottom, static_cast<long>(rows_.size()));
-        for (long y = std::max(top, 0L); y < end; ++y) rows_[static_cast<std::size_t>(y)] = 1;
+    // Rows [top, bottom) of the screen, which may reach beyond the picture.
+    struct Span {
+        long top = 0;
+        long bottom = 0;
+        bool operator==(const Span&) const = default;
+    };
+
+    // The rows of `span` within the picture.
+    void mark(Span span) {
+        const long end = std::min<long>(span.bottom, static_cast<long>(rows_.size()));
+        for (long y = std::max(span.top, 0L); y < end; ++y) rows_[static_cast<std::size_t>(y)] = 1;
     }
 
     void mark_all() { std::fill(rows_.begin(), rows_.end(), 1); }
@@ -395,37 +402,41 @@ private:
     // changed, every row counts as changed.
     void take_damage() {
         xcb_connection_t* c = conn_.get();
-        if (damage_ == XCB_NONE) {
-            images_.for_each([](SharedImage& image) { image.stale.mark_all(); });
-            return;
-        }
+        if (damage_ == XCB_NONE) return every_row_changed();
         // Plain reads take the whole screen every time: where it changed is
         // of no use to them.
         if (changes_ == XCB_NONE || !use_shm_) {
             xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-            images_.for_each([](SharedImage& image) { image.stale.mark_all(); });
-            return;
+            return every_row_changed();
         }
         xcb_damage_subtract(c, damage_, XCB_NONE, changes_);
         Reply<xcb_xfixes_fetch_region_reply_t> region(
             xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, changes_), nullptr));
-        if (!region) {
-            images_.for_each([](SharedImage& image) { image.stale.mark_all(); });
-            return;
-        }
+        if (!region) return every_row_changed();
+
+        // A region's rectangles come in bands of rows, several side by side
+        // in one band: each band is marked once.
+        changed_rows_.clear();
         const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+        for (int i = 0; i < count; ++i) {
+            const StaleRows::Span rows{rects[i].y, long{rects[i].y} + rects[i].height};
+            if (changed_rows_.empty() || changed_rows_.back() != rows) changed_rows_.push_back(rows);
+        }
         // A sweep reads a few rows of every segment again at each frame, all
         // of them within kSweepFrames frames, so that drawing the server
         // does not report as damage (some direct rendering and overlays)
         // cannot stay out of the picture.
         const long sweep = std::max<long>(1, (static_cast<long>(height_) + kSweepFrames - 1) / kSweepFrames);
-        const long swept = sweep_row_;
-        sweep_row_ = swept + sweep >= static_cast<long>(height_) ? 0 : swept + sweep;
+        changed_rows_.push_back({sweep_row_, sweep_row_ + sweep});
+        sweep_row_ = sweep_row_ + sweep >= static_cast<long>(height_) ? 0 : sweep_row_ + sweep;
         images_.for_each([&](SharedImage& image) {
-            for (int i = 0; i < count; ++i) image.stale.mark(rects[i].y, long{rects[i].y} + rects[i].height);
-            image.stale.mark(swept, swept + sweep);
+            for (const StaleRows::Span& rows : changed_rows_) image.stale.mark(rows);
         });
+    }
+
+    void every_row_changed() {
+        images_.for_each([](SharedImage& image) { image.stale.mark_all(); });
     }
 
     void run() {
@@ -602,7 +613,7 @@ private:
             draw_cursor(pixels, stride, width, height, *cursor);
             // The segment now shows the cursor there instead of the screen.
             const long top = long{cursor->y} - cursor->yhot;
-            if (shared) shared->stale.mark(top, top + cursor->height);
+            if (shared) shared->stale.mark({top, top + cursor->height});
         }
         return Image{width, height, stride, std::move(held)};
     }
@@ -643,6 +654,8 @@ private:
     // next frame's sweep.
     xcb_xfixes_region_t changes_ = XCB_NONE;
     long sweep_row_ = 0;
+    // The rows taken damage covers, kept to spare an allocation per frame.
+    std::vector<StaleRows::Span> changed_rows_;
     bool damaged_ = false;
     bool still_ = false;
     bool read_before_ = false;
