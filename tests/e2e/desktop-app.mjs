@@ -198,12 +198,18 @@ export async function startDesktop(t, { display, bus, home, relay, args = [], en
 
 // Whether a window titled exactly "Veltora" is mapped on `display`.
 export async function mainWindowMapped(display) {
+  return (await mappedWindows(display, '--name', '^Veltora$')).length > 0;
+}
+
+// The ids of the mapped windows on `display` that `xdotool search` finds
+// with `criteria`.
+export async function mappedWindows(display, ...criteria) {
   try {
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Veltora$'],
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', ...criteria],
       { env: { ...process.env, DISPLAY: display } });
-    return stdout.trim().length > 0;
+    return stdout.trim().split('\n').filter(Boolean);
   } catch {
-    return false;  // xdotool exits 1 when nothing matches
+    return [];  // xdotool exits 1 when nothing matches
   }
 }
 

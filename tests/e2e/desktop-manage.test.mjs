@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { makeHome, startBus, startDesktop } from './desktop-app.mjs';
+import { makeHome, mappedWindows, startBus, startDesktop } from './desktop-app.mjs';
 import { appPage } from './devtools-page.mjs';
 import {
   connectViewer, defer, openViewer, startBrowser, startRelay, startXvfb, viewerState, waitConnected, waitFor,
@@ -25,14 +25,8 @@ const TITLE = 'Veltora connection request';
 // The approval windows mapped on the display, with what xwininfo and xprop say of them.
 async function approvalWindows(display) {
   const env = { ...process.env, DISPLAY: display };
-  let ids = [];
-  try {
-    ids = (await run('xdotool', ['search', '--onlyvisible', '--name', `^${TITLE}$`], { env })).stdout.trim().split('\n').filter(Boolean);
-  } catch {
-    return [];
-  }
   const windows = [];
-  for (const id of ids) {
+  for (const id of await mappedWindows(display, '--name', `^${TITLE}$`)) {
     let info;
     let props;
     try {

@@ -114,11 +114,7 @@ test('a stalled update check holds up neither the page nor the other commands', 
 test('an installation reports its download to the page and refuses a package signed by another key', async (t) => {
   const server = await startUpdateServer(t);
   // The program runs from a bundle folder as the install step lays it out.
-  const parent = await tempDir(t, 'veltora-e2e-bundle-');
-  const bundle = join(parent, 'Veltora');
-  await mkdir(join(bundle, 'bin'), { recursive: true });
-  await copyFile(desktopBin, join(bundle, 'bin', 'veltora'));
-  await chmod(join(bundle, 'bin', 'veltora'), 0o755);
+  const { parent, bundle, bin } = await bundled(t);
   const before = await tree(bundle);
 
   const size = await server.pack('veltora.tar.gz', [
@@ -134,7 +130,7 @@ test('an installation reports its download to the page and refuses a package sig
     }),
   });
 
-  const app = await startDesktop(t, { ...(await world(t)), env: server.env, bin: join(bundle, 'bin', 'veltora') });
+  const app = await startDesktop(t, { ...(await world(t)), env: server.env, bin });
   const page = await mainPage(t, app);
   assert.deepEqual(await page.evaluate(() => window.__VELTORA__.invoke('update_check')),
     { version: '9.0.0', currentVersion: '0.1.1', notes: 'Signed by a key this program does not trust' });
@@ -163,11 +159,11 @@ const PACKAGE = '/veltora.tar.gz';
 
 // The program in a bundle folder as the install step lays it out, so that
 // an installation has a folder to replace.
-async function bundled(t) {
+async function bundled(t, program = desktopBin) {
   const parent = await tempDir(t, 'veltora-e2e-bundle-');
   const bundle = join(parent, 'Veltora');
   await mkdir(join(bundle, 'bin'), { recursive: true });
-  await copyFile(desktopBin, join(bundle, 'bin', 'veltora'));
+  await copyFile(program, join(bundle, 'bin', 'veltora'));
   await chmod(join(bundle, 'bin', 'veltora'), 0o755);
   return { parent, bundle, bin: join(bundle, 'bin', 'veltora') };
 }
@@ -374,11 +370,7 @@ async function eventSink(t) {
 test('an installation from the banner replaces the bundle and the program comes back as the new version',
   async (t) => {
     const server = await startUpdateServer(t);
-    const parent = await tempDir(t, 'veltora-e2e-bundle-');
-    const bundle = join(parent, 'Veltora');
-    await mkdir(join(bundle, 'bin'), { recursive: true });
-    await copyFile(releaseTestBin, join(bundle, 'bin', 'veltora'));
-    await chmod(join(bundle, 'bin', 'veltora'), 0o755);
+    const { parent, bundle, bin } = await bundled(t, releaseTestBin);
     // The new bundle's program notes the arguments it was given and starts
     // the test build again, as version 9.0.0.
     const argsFile = join(await tempDir(t, 'veltora-e2e-restart-'), 'args');
@@ -395,7 +387,7 @@ test('an installation from the banner replaces the bundle and the program comes 
           signature: await server.sign('veltora.tar.gz', 'timestamp:1\tfile:veltora.tar.gz\tversion:9.0.0') } } }),
     });
 
-    const app = await startDesktop(t, { ...(await world(t)), args: ['--test-pattern'], bin: join(bundle, 'bin', 'veltora'),
+    const app = await startDesktop(t, { ...(await world(t)), args: ['--test-pattern'], bin,
       env: { ...server.env, VELTORA_TEST_UPDATE_KEY: server.publicKey } });
     const pid = app.child.proc.pid;
     const page = await app.mainPage();

@@ -2,19 +2,16 @@
 // a tray host, its window, tray menu, settings file and log; its pages
 // driven over the web engine's DevTools port.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
 
-import { closeMainWindow, closeWindow, desktopBin, makeHome, mainWindowGeometry, mainWindowMapped, startBus,
-  startDesktop } from './desktop-app.mjs';
+import { closeMainWindow, closeWindow, desktopBin, makeHome, mainWindowGeometry, mainWindowMapped, mappedWindows,
+  startBus, startDesktop } from './desktop-app.mjs';
 import { Child, defer, startBrowser, startHost, startRelay, startXvfb, waitFor } from './harness.mjs';
 import { openApp, startViewerRelay, waitPeer } from './viewer-app.mjs';
 import { readClipboard } from './x-tools.mjs';
 
-const run = promisify(execFile);
 const hostBin = process.env.VELTORA_HOST_BIN ?? join(dirname(desktopBin), '../../tools/veltora-host');
 const exists = (path) => stat(path).then(() => true, () => false);
 const LOG_LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [A-Za-z_][\w:]*: /;
@@ -266,17 +263,6 @@ test('an unwritable state folder: the log goes to standard output, coloured unle
   }
 });
 
-// The mapped windows of process `pid` on `display`.
-async function windowsOf(display, pid) {
-  try {
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)],
-      { env: { ...process.env, DISPLAY: display } });
-    return stdout.trim().split('\n').filter(Boolean);
-  } catch {
-    return [];  // nothing matches
-  }
-}
-
 test('one host per state directory: a second one is refused and the first stays registered', async (t) => {
   const HELD = /another Veltora host is already using the state directory .*: stop it first, or give this one a directory of its own with VELTORA_STATE_DIR/;
   const cases = [
@@ -307,7 +293,7 @@ test('one host per state directory: a second one is refused and the first stays 
         // The reason in a message box, for a person who started it from a menu.
         const [box] = await waitFor(async () => {
           if (!second.child.running()) throw new Error(`exited before showing why:\n${second.child.output()}`);
-          const ids = await windowsOf(w.display, second.child.proc.pid);
+          const ids = await mappedWindows(w.display, '--pid', String(second.child.proc.pid));
           return ids.length > 0 ? ids : null;
         }, { timeout: 20_000, what: 'the message box of the refused start' });
         assert.ok(second.child.hasLine(/Veltora cannot start: /) && second.child.hasLine(HELD), second.child.output());
