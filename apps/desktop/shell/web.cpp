@@ -138,12 +138,16 @@ bool Web::is_own(const QUrl& url) const {
     return context_.dev_url && origin_of(url) == origin_of(QUrl(QString::fromStdString(*context_.dev_url)));
 }
 
+const std::vector<QPointer<Bridge>>& Web::live_bridges() {
+    std::erase_if(bridges_, [](const QPointer<Bridge>& b) { return b.isNull(); });
+    return bridges_;
+}
+
 void Web::emit_event(const QString& name, const QString& payload_json) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [this, name, payload_json] {
-            std::erase_if(bridges_, [](const QPointer<Bridge>& b) { return b.isNull(); });
-            for (const auto& bridge : bridges_) emit bridge->event(name, payload_json);
+            for (const auto& bridge : live_bridges()) emit bridge->event(name, payload_json);
         },
         Qt::QueuedConnection);
 }
@@ -161,8 +165,7 @@ void Web::when_events_delivered(std::function<void()> then) {
     const auto finish = [waiting] {
         if (auto run = std::exchange(waiting->then, nullptr)) run();
     };
-    std::erase_if(bridges_, [](const QPointer<Bridge>& b) { return b.isNull(); });
-    waiting->pages = bridges_.size();
+    waiting->pages = live_bridges().size();
     if (waiting->pages == 0) return finish();
     QTimer::singleShot(kBoundMs, QCoreApplication::instance(), finish);
     for (const auto& bridge : bridges_) {

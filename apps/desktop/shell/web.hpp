@@ -112,6 +112,8 @@ public:
 private:
     friend class AppPage;
     QString bridge_script() const;
+    // The bridges of the pages still open; closed pages' are forgotten here.
+    const std::vector<QPointer<Bridge>>& live_bridges();
 
     const AppContext& context_;
     commands::Dispatcher& dispatcher_;
