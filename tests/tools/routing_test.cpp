@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Deadline{std::nullopt}, Connects{B}, Deadline{2s}, Wait{1s}, Wait{1s}, Turn{B},
                       HostSends{challenge("n2"), B}, ClientSends{A, kProof, Step::ask_again},
                       ClientSends{B, kProof, Step::forward},
-                      HostSends{Error{"device is busy: a person is using it right now"}, B}, Turn{A},
+                      HostSends{kBusy, B}, Turn{A},
                       HostSends{challenge("n3"), A}, ClientSends{A, kProof, Step::forward}}},
         Conversation{"AClientAloneKeepsItsChallengeForAsLongAsItLikes",
                      {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, Wait{600s},

@@ -131,8 +131,7 @@ void Switchboard::on_proof(Peer& peer, const RegisterProof& message) {
     device->host = peer.weak_from_this();
     to_peer(peer, Registered{});
     if (const auto again = device->routing.host_replaced(Clock::now())) {
-        const auto it = device->clients.find(*again);
-        if (const auto client = it == device->clients.end() ? nullptr : it->second.lock()) forward_connect(peer, *client);
+        if (const auto client = device->client(*again)) forward_connect(peer, *client);
     }
 }
 
@@ -175,8 +174,7 @@ void Switchboard::from_host(Peer& peer, const Signal& signal) {
     Device* device = find(peer.device_id);
     if (device == nullptr || device->host.lock().get() != &peer) return;
     if (const auto target = device->routing.from_host(signal, Clock::now())) {
-        const auto it = device->clients.find(*target);
-        if (const auto client = it == device->clients.end() ? nullptr : it->second.lock()) to_peer(*client, signal);
+        if (const auto client = device->client(*target)) to_peer(*client, signal);
     }
     advance(peer.device_id, *device, peer);
 }
@@ -205,9 +203,7 @@ void Switchboard::from_client(Peer& peer, const Signal& signal) {
 void Switchboard::advance(const std::string& device_id, Device& device, Peer& host) {
     const auto now = Clock::now();
     while (const auto next = device.routing.next_connect(now)) {
-        const auto it = device.clients.find(*next);
-        const auto client = it == device.clients.end() ? nullptr : it->second.lock();
-        if (client) {
+        if (const auto client = device.client(*next)) {
             forward_connect(host, *client);
         } else {
             device.routing.left(*next);

@@ -54,6 +54,12 @@ private:
         std::unique_ptr<boost::asio::steady_timer> turn_timer;
         std::optional<Clock::time_point> turn_timer_at;  // what it is set for
         Clock::time_point offline_since{};  // while no host is connected
+
+        // The connected client `id`, or null once it has gone.
+        std::shared_ptr<Peer> client(ClientId id) const {
+            const auto it = clients.find(id);
+            return it == clients.end() ? nullptr : it->second.lock();
+        }
     };
 
     void first_message(Peer& peer, const veltor_proto::Signal& signal);
