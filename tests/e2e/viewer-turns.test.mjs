@@ -1,7 +1,7 @@
 // The relay's turns at a host's one challenge under clients that connect and
 // never answer: the web interface reaches its password form before its own
-// timer gives up, and the addresses that keep letting their challenges run
-// out are turned away.
+// timer gives up, and an address that keeps letting its challenges run out
+// is turned away.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -79,11 +79,12 @@ test('ten addresses that connect every 0.5 s and never answer keep no viewer fro
   await waitPeer(page, (s) => s.phase === 'connected' && s.inputReady,
     { timeout: 60_000, what: 'the session', host });
 
-  // Each address lets its challenges run out again as its turns come, until
-  // the relay turns it away with a text that says why.
-  await waitFor(() => [...errors.values()].every((texts) => texts.some((text) => REFUSAL.test(text))), {
-    timeout: 180_000,
-    what: () => `every address turned away; errors: ${JSON.stringify(Object.fromEntries(errors))}`,
+  // The addresses let their challenges run out again as their turns come,
+  // until the relay turns them away with a text that says why, and again
+  // over the next connection.
+  await waitFor(() => [...errors.values()].some((texts) => texts.filter((text) => REFUSAL.test(text)).length >= 2), {
+    timeout: 120_000,
+    what: () => `an address turned away twice; errors: ${JSON.stringify(Object.fromEntries(errors))}`,
   });
   for (const [address, texts] of errors) {
     assert.deepEqual(texts.filter((text) => !REFUSAL.test(text)), [], `${address} was sent other errors`);

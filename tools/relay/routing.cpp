@@ -144,7 +144,7 @@ std::optional<ClientId> Routing::next_connect(Clock::time_point now) {
     lines_.erase(first);
     const ClientId client = line.clients.front();
     line.clients.pop_front();
-    last_turn_ = Line{line.source, line.network, {}};
+    last_turn_ = line.source;
     if (!line.clients.empty()) lines_.push_back(std::move(line));
     expected_ = Expected{client, true, 1, now + kChallengeLimit};
     return client;
@@ -191,11 +191,11 @@ bool Routing::waiting(ClientId client) const {
 void Routing::line_up(ClientId client) {
     if (waiting(client)) return;
     const std::string& source = source_of(client);
-    const auto line = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.source == source; });
+    const auto line = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.source.address == source; });
     if (line != lines_.end()) {
         line->clients.push_back(client);
     } else {
-        lines_.push_back(Line{source, network_of(source), {client}});
+        lines_.push_back(Line{{source, network_of(source)}, {client}});
     }
 }
 
@@ -214,8 +214,9 @@ const std::string& Routing::source_of(ClientId client) const {
 }
 
 int Routing::rank(const Line& line) const {
-    if (line.source == last_turn_.source || unanswered(line.source)) return 2;
-    if (line.network == last_turn_.network || unanswered(line.network)) return 1;
+    const Source& source = line.source;
+    if (source.address == last_turn_.address || unanswered(source.address)) return 2;
+    if (source.network == last_turn_.network || unanswered(source.network)) return 1;
     return 0;
 }
 
@@ -251,10 +252,9 @@ void Routing::lapsed(ClientId client, Clock::time_point now) {
     // The client itself, and every other of its address that waits.
     address.refused_until = now + kRefusal;
     refuse(client, address.refused_until, now);
-    std::vector<ClientId> others;
-    for (const Line& line : lines_) {
-        if (line.source == source) others.assign(line.clients.begin(), line.clients.end());
-    }
+    const auto line = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.source.address == source; });
+    if (line == lines_.end()) return;
+    const std::deque<ClientId> others = line->clients;
     for (const ClientId other : others) refuse(other, address.refused_until, now);
 }
 

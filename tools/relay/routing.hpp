@@ -135,11 +135,14 @@ public:
     std::optional<ClientId> host_replaced(Clock::time_point now);
 
 private:
+    struct Source {
+        std::string address;
+        std::string network;
+    };
     // The clients waiting for a turn, one line per source, in the order the
     // sources take their turns among those of the same standing.
     struct Line {
-        std::string source;
-        std::string network;
+        Source source;
         std::deque<ClientId> clients;
     };
     // What is remembered of an address, or of a network, that let a
@@ -186,7 +189,7 @@ private:
 
     std::deque<Line> lines_;
     std::map<std::string, Standing> standings_;  // by address, and by network
-    Line last_turn_;                             // the source and network that had it, no clients
+    Source last_turn_;                           // the source of the client that had it
     std::vector<Refusal> refused_;
     std::map<ClientId, std::string> sources_;
     std::optional<Expected> expected_;
