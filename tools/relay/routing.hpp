@@ -85,8 +85,9 @@ public:
     // out turns it away again: the count starts over only with an answer in
     // time, or once the address has let none run out for `kStandingMemory`.
     static constexpr std::chrono::seconds kRefusal{60};
-    // How long a challenge that ran out counts against a source. Each takes a
-    // turn of `kAnswerLimit` at least, so this bounds what is remembered.
+    // How long a challenge that ran out counts against a source. A challenge
+    // runs out at most once per `kAnswerLimit`, so a device remembers at most
+    // this over that many addresses, and as many networks.
     static constexpr std::chrono::minutes kStandingMemory{10};
 
     // A client turned away, and the error text it gets.
