@@ -131,6 +131,79 @@ test('a click lands on the X pixel under it, in fit and in fill mode', async (t)
   assert.deepEqual(problems, []);
 });
 
+// The picture of a 16:9 X screen in a window of `width` x `height`: the
+// whole of it, centred ("fit"), or enough to cover the window ("fill").
+function expectedPicture(mode, width, height) {
+  const scale = (mode === 'fit' ? Math.min : Math.max)(width / 1280, height / 720);
+  const w = 1280 * scale;
+  const h = 720 * scale;
+  return { left: (width - w) / 2, top: (height - h) / 2, width: w, height: h };
+}
+
+test('at every window shape, and after each resize, "fit" shows the whole picture, "fill" covers the window, and corners land on the X screen where they show', async (t) => {
+  const { display, host, page, problems } = await session(t);
+  const xev = await startXev(t, display, '1280x720+0+0');
+  // A press and release on the surface where the page shows it; dispatched
+  // rather than moved to, so that the toolbar a mouse near the bottom edge
+  // calls up never takes the click.
+  const click = (x, y) => page.evaluate(([clientX, clientY]) => {
+    const surface = document.querySelector('.surface');
+    for (const type of ['pointerdown', 'pointerup']) {
+      surface.dispatchEvent(new PointerEvent(type, {
+        pointerId: 1, pointerType: 'mouse', button: 0, clientX, clientY, bubbles: true, cancelable: true,
+      }));
+    }
+  }, [x, y]);
+  const boxes = () => page.evaluate(() => {
+    const box = (selector) => {
+      const r = document.querySelector(selector).getBoundingClientRect();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    };
+    return { video: box('video'), surface: box('.surface'), viewport: box('.viewport') };
+  });
+  const near = (a, b) => Math.abs(a - b) <= 0.5;
+
+  // 16:9, 21:9, 4:3, a phone held upright, and a wide window shorter than the picture.
+  const windows = [[1280, 720], [1680, 720], [1024, 768], [390, 844], [1800, 800]];
+  const wrong = [];
+  for (const mode of ['fit', 'fill']) {
+    await page.evaluate((m) => window.vx.settings.scaleMode.set(m), mode);
+    await waitFor(() => page.evaluate((m) => document.querySelector('.stage').dataset.scale === m, mode));
+    for (const [width, height] of windows) {
+      await page.setViewportSize({ width, height });
+      await waitFor(async () => {
+        const { viewport } = await boxes();
+        return viewport.right === width && viewport.bottom === height;
+      }, { what: `the page laid out at ${width}x${height}` });
+      const { video, surface } = await boxes();
+      // "fit": the video element is the window and shows the whole picture
+      // inside it; "fill": it is the window and the picture covers it.
+      const inWindow = [video.left, video.top, video.right - width, video.bottom - height].every((v) => near(v, 0));
+      const covered = JSON.stringify(video) === JSON.stringify(surface);
+      if (!inWindow || !covered) wrong.push(`${mode} ${width}x${height}: video ${JSON.stringify(video)}, surface ${JSON.stringify(surface)}`);
+
+      // The corners of what shows of the picture, and where X should see them.
+      const pic = expectedPicture(mode, width, height);
+      const left = Math.max(0, pic.left);
+      const top = Math.max(0, pic.top);
+      const right = Math.min(width, pic.left + pic.width);
+      const bottom = Math.min(height, pic.top + pic.height);
+      for (const [x, y] of [[left, top], [right, top], [left, bottom], [right, bottom]]) {
+        const want = [Math.trunc(((x - pic.left) / pic.width) * 1279), Math.trunc(((y - pic.top) / pic.height) * 719)];
+        const before = xev.presses().length;
+        await click(x, y);
+        const [press] = (await waitPresses(xev, host, before + 1, `a click at ${x},${y}`)).slice(before);
+        const [gx, gy] = press.match(/@(\d+),(\d+)/).slice(1).map(Number);
+        if (Math.abs(gx - want[0]) > 1 || Math.abs(gy - want[1]) > 1) {
+          wrong.push(`${mode} ${width}x${height}: page ${x.toFixed(1)},${y.toFixed(1)} reached X ${gx},${gy}, not ${want}`);
+        }
+      }
+    }
+  }
+  assert.deepEqual(wrong, []);
+  assert.deepEqual(problems, []);
+});
+
 test('three wheel lines, "a", Shift+"A" and Ctrl+"c" reach the X window as wheel and key events', async (t) => {
   const { display, host, page, problems } = await session(t);
   const xev = await startXev(t, display);
