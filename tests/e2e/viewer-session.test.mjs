@@ -204,7 +204,7 @@ test('at every window shape, and after each resize, "fit" shows the whole pictur
   assert.deepEqual(problems, []);
 });
 
-test('three wheel lines, "a", Shift+"A" and Ctrl+"c" reach the X window as wheel and key events', async (t) => {
+test('three wheel notches, "a", Shift+"A" and Ctrl+"c" reach the X window as wheel and key events', async (t) => {
   const { display, host, page, problems } = await session(t);
   const xev = await startXev(t, display);
   // X 51,50 lies inside xev's window: page x = 51 / 1279 × 1000, y = 118.75 + 50 / 719 × 562.5.
@@ -215,12 +215,15 @@ test('three wheel lines, "a", Shift+"A" and Ctrl+"c" reach the X window as wheel
     return p.x === 51 && p.y === 50;
   }, { what: 'the X pointer in xev\'s window' });
 
+  // Three notches of three lines: 144 px, one step of the host's 100, the rest held.
   await page.evaluate(({ x, y }) => {
-    document.querySelector('.surface').dispatchEvent(new WheelEvent('wheel', {
-      deltaY: 3, deltaMode: WheelEvent.DOM_DELTA_LINE, clientX: x, clientY: y, bubbles: true, cancelable: true,
-    }));
+    for (let notch = 0; notch < 3; notch += 1) {
+      document.querySelector('.surface').dispatchEvent(new WheelEvent('wheel', {
+        deltaY: 3, deltaMode: WheelEvent.DOM_DELTA_LINE, clientX: x, clientY: y, bubbles: true, cancelable: true,
+      }));
+    }
   }, inside);
-  await waitPresses(xev, host, 1, 'three lines down');
+  await waitPresses(xev, host, 1, 'three notches down');
   await page.keyboard.press('a');
   await page.keyboard.press('Shift+A');
   await page.keyboard.press('Control+c');

@@ -132,23 +132,48 @@ describe('mouse and pen', () => {
 });
 
 describe('wheel', () => {
-  const wheel = (deltaY: number, deltaMode: number, deltaX = 0) =>
+  // [deltaY, deltaMode, deltaX]; the host scrolls round(d / 100) steps of each
+  // message, halves away from zero, and carries nothing itself.
+  type Wheel = [number, number, number?];
+  const wheel = ([deltaY, deltaMode, deltaX = 0]: Wheel) =>
     ({ deltaX, deltaY, deltaMode, preventDefault: () => { prevented += 1; } });
+  const hostSteps = (d: number) => Math.sign(d) * Math.round(Math.abs(d) / 100);
+  const times = (n: number, event: Wheel): Wheel[] => Array.from({ length: n }, () => event);
 
-  it('sends a movement that scrolls the host at once and prevents every default', async () => {
-    s.capture.wheel(wheel(1, 2));
-    s.capture.wheel(wheel(0.4, 0));
-    expect(s.take()).toEqual(['sc 0,800']);
+  it.each<[string, Wheel[], [number, number]]>([
+    ['one three-line notch is less than a step', [[3, 1]], [0, 0]],
+    ['three three-line notches make one step', times(3, [3, 1]), [0, 1]],
+    ['seven of them, three steps', times(7, [3, 1]), [0, 3]],
+    ['three notches up, one step up', times(3, [-3, 1]), [0, -1]],
+    ['a slow pan of 4 px a move, 160 px', times(40, [4, 0]), [0, 1]],
+    ['fractions of a pixel add up', times(250, [0.4, 0]), [0, 1]],
+    ['one page, eight steps', [[1, 2]], [0, 8]],
+    ['three half pages', times(3, [0.5, 2]), [0, 12]],
+    ['back and forth, 110 px in all', [[60, 0], [-30, 0], [80, 0]], [0, 1]],
+    ['sideways lines, each axis on its own', times(5, [1, 1, -1.5]), [-1, 0]],
+  ])('%s', async (_, events, [wantX, wantY]) => {
+    for (const event of events) s.capture.wheel(wheel(event));
+    // Nothing is sent later for a wheel at rest.
     await s.clock.advance(1000);
-    expect(s.take()).toEqual([]);
-    expect(prevented).toBe(2);
-  });
+    const messages = s.sent as Array<{ dx: number; dy: number }>;
+    const totalX = events.reduce((sum, [, mode, dx = 0]) => sum + dx * (mode === 1 ? 16 : mode === 2 ? 800 : 1), 0);
+    const totalY = events.reduce((sum, [dy, mode]) => sum + dy * (mode === 1 ? 16 : mode === 2 ? 800 : 1), 0);
+    const stepsX = messages.reduce((sum, m) => sum + hostSteps(m.dx), 0);
+    const stepsY = messages.reduce((sum, m) => sum + hostSteps(m.dy), 0);
+    expect([stepsX, stepsY]).toEqual([wantX, wantY]);
+    expect([stepsX, stepsY]).toEqual([Math.trunc(totalX / 100 + 1e-9 * Math.sign(totalX)), Math.trunc(totalY / 100 + 1e-9 * Math.sign(totalY))]);
+    expect(messages.every((m) => m.dx % 100 === 0 && m.dy % 100 === 0)).toBe(true);
+    expect(prevented).toBe(events.length);
 
-  it('turns three wheel lines into one step once the wheel rests', async () => {
-    s.capture.wheel(wheel(3, 1));
+    // The remainder is carried: what the next step lacks completes it exactly.
+    s.sent = [];
+    const restY = totalY - wantY * 100;
+    const way = totalY < 0 ? -1 : 1;
+    const lack = way * 100 - restY;
+    s.capture.wheel(wheel([lack - way * 0.001, 0]));
     expect(s.take()).toEqual([]);
-    await s.clock.advance(60);
-    expect(s.take()).toEqual(['sc 0,50']);
+    s.capture.wheel(wheel([way * 0.001, 0]));
+    expect(s.take()).toEqual([`sc 0,${way * 100}`]);
   });
 });
 
@@ -301,15 +326,12 @@ describe('two fingers', () => {
     s.mode = 'actual';
     s.capture.pointerDown(finger(1, 400, 250));
     s.capture.pointerDown(finger(2, 600, 250));
-    s.capture.pointerMove(finger(1, 300, 200));
-    s.capture.pointerMove(finger(2, 700, 200));
+    s.capture.pointerMove(finger(1, 300, 100));
+    s.capture.pointerMove(finger(2, 700, 100));
     await s.clock.advance(100);
     expect(s.capture.zoom()).toEqual(NO_ZOOM);
-    const sent = s.take();
-    expect(sent.length).toBeGreaterThan(0);
-    const sum = sent.map((m) => m.slice(3).split(',').map(Number)).reduce((a, b) => [a[0] + b[0], a[1] + b[1]]);
-    // The centroid went 50 px up and nowhere sideways.
-    expect(sum).toEqual([0, 50]);
+    // The centroid went 150 px up and nowhere sideways: one step, 50 px carried.
+    expect(s.take()).toEqual(['sc 0,100']);
   });
 
   it('a quick two-finger tap resets the zoom', async () => {

@@ -7,7 +7,7 @@ import { Cell, CellFactory } from './cell';
 import { Clock, TimerId } from './clock';
 import {
   ModifierState, NO_ZOOM, Point, Rect, Size, Zoom, isTap, isZoomed, modifierBits, normalizePoint,
-  panBy, pictureRect, roundScroll, wheelDelta, WheelLike, zoomAt,
+  panBy, pictureRect, wheelDelta, WheelLike, zoomAt,
 } from './input-geometry';
 import { ScrollCarry } from './scroll-carry';
 
@@ -109,10 +109,7 @@ export class InputCapture {
     this.keyboardCapture = deps.cell(true);
     this.zoom = deps.cell<Zoom>({ ...NO_ZOOM });
     this.ripples = deps.cell<Ripple[]>([]);
-    this.scroll = new ScrollCarry({
-      clock: deps.clock,
-      send: (dx, dy) => this.deps.send({ t: 'sc', dx, dy }),
-    });
+    this.scroll = new ScrollCarry((dx, dy) => this.deps.send({ t: 'sc', dx, dy }));
   }
 
   attach(view: CaptureView): void {
@@ -177,7 +174,7 @@ export class InputCapture {
   wheel(e: WheelLike & { preventDefault(): void }): void {
     e.preventDefault();
     const { dx, dy } = wheelDelta(e);
-    if (dx !== 0 || dy !== 0) this.scroll.add(dx, dy);
+    this.scroll.add(dx, dy);
   }
 
   // ---- Keys of the physical keyboard, seen on the window before any element.
@@ -371,7 +368,7 @@ export class InputCapture {
     if (g.mode === 'undecided' && (g.pinchTravel > GESTURE_DECIDE_PX || g.panTravel > GESTURE_DECIDE_PX)) {
       const mayZoom = this.view?.mode() !== 'actual';
       g.mode = mayZoom && g.pinchTravel > g.panTravel ? 'pinch' : 'pan';
-      if (g.mode === 'pan' && !zoomed) this.sendScroll(g.held.x, g.held.y);
+      if (g.mode === 'pan' && !zoomed) this.scroll.add(g.held.x, g.held.y);
       g.held = { x: 0, y: 0 };
     }
 
@@ -387,7 +384,7 @@ export class InputCapture {
       // The content follows the fingers: the scroll is the movement reversed.
       g.held = { x: g.held.x - mx, y: g.held.y - my };
     } else {
-      this.sendScroll(-mx, -my);
+      this.scroll.add(-mx, -my);
     }
     g.lastDist = d;
     g.lastC = c;
@@ -399,13 +396,7 @@ export class InputCapture {
     if (g.mode !== 'undecided') return;
     const quick = this.deps.clock.monotonic() - g.startedAt <= TWO_FINGER_TAP_MS;
     if (quick && g.pinchTravel + g.panTravel <= GESTURE_DECIDE_PX) this.resetZoom();
-    else if (!isZoomed(this.zoom())) this.sendScroll(g.held.x, g.held.y);
-  }
-
-  private sendScroll(x: number, y: number): void {
-    const dx = roundScroll(x);
-    const dy = roundScroll(y);
-    if (dx !== 0 || dy !== 0) this.scroll.add(dx, dy);
+    else if (!isZoomed(this.zoom())) this.scroll.add(g.held.x, g.held.y);
   }
 
   private addRipple(at: Point, long: boolean): void {
