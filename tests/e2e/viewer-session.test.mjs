@@ -235,6 +235,44 @@ test('three wheel notches, "a", Shift+"A" and Ctrl+"c" reach the X window as whe
   assert.deepEqual(problems, []);
 });
 
+test('text from an input method reaches the X window once, as typed text, and its keys stay with it', async (t) => {
+  const { display, host, page, context, problems } = await session(t);
+  const xev = await startXev(t, display, '1280x720+0+0');
+  await page.evaluate(() => {
+    const peer = window.vx.peer;
+    const original = peer.sendInput.bind(peer);
+    window.e2e.inputs = [];
+    peer.sendInput = (m) => {
+      window.e2e.inputs.push(m.t === 'tx' ? `tx ${m.text}` : `${m.t} ${m.code ?? ''} ${m.d ?? ''}`.trim());
+      return original(m);
+    };
+  });
+  // A click on the picture gives it the keyboard, as a person's would.
+  await page.mouse.click(500, 300);
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('surface')), true);
+  await page.evaluate(() => { window.e2e.inputs = []; });
+
+  // What Chromium sees of a Japanese input method: a key it processes, the
+  // text it composes, the key's release, and the committed text.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', windowsVirtualKeyCode: 229, code: 'KeyN', key: 'Process' });
+  await cdp.send('Input.imeSetComposition', { text: 'n', selectionStart: 1, selectionEnd: 1 });
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', windowsVirtualKeyCode: 78, code: 'KeyN', key: 'n' });
+  await cdp.send('Input.imeSetComposition', { text: 'にほん', selectionStart: 3, selectionEnd: 3 });
+  assert.equal(await page.textContent('.surface'), 'にほん', 'the composition shows while it lasts');
+  await cdp.send('Input.insertText', { text: '日本' });
+  // A plain key, then text from a picker that no key carries.
+  await page.keyboard.press('a');
+  await cdp.send('Input.insertText', { text: '€' });
+
+  await waitPresses(xev, host, 5, 'the click, the text and the key');
+  assert.deepEqual(await page.evaluate(() => window.e2e.inputs), ['tx 日本', 'k KeyA true', 'k KeyA false', 'tx €']);
+  assert.deepEqual(xev.presses().map((p) => p.split(' ').slice(0, 2).join(' ')),
+    ['button 1', 'key U65E5', 'key U672C', 'key a', 'key U20AC'], xev.output());
+  assert.equal(await page.textContent('.surface'), '', 'the surface keeps nothing');
+  assert.deepEqual(problems, []);
+});
+
 test('in a touch context a two-finger pan scrolls and a long press right-clicks', async (t) => {
   const { display, host, page, context, problems } = await session(t, { hasTouch: true });
   const xev = await startXev(t, display, '1280x720+0+0');

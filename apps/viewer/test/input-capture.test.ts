@@ -15,6 +15,7 @@ class Screen {
   refocused = 0;
   focused = 0;
   vibrated: number[] = [];
+  cleared = 0;
   local = new Set<unknown>();
   viewportRect: { left: number; top: number; width: number; height: number } | null =
     { left: 0, top: 0, width: 1000, height: 500 };
@@ -40,6 +41,7 @@ class Screen {
     mode: () => this.mode,
     focusSurface: () => { this.focused += 1; },
     capturePointer: () => { throw new Error('no capture here'); },
+    clearText: () => { this.cleared += 1; },
   };
 
   constructor() {
@@ -67,6 +69,7 @@ function label(m: object): string {
     case 'mb': return `mb ${r['b']} ${r['d'] ? 'down' : 'up'}`;
     case 'sc': return `sc ${r['dx']},${r['dy']}`;
     case 'k': return `k ${r['code']} ${r['d'] ? 'down' : 'up'} ${r['mods']}`;
+    case 'tx': return `tx ${r['text']}`;
     default: return JSON.stringify(m);
   }
 }
@@ -78,7 +81,7 @@ const pointer = (type: string, x: number, y: number, extra: Partial<PointerLike>
 });
 const finger = (id: number, x: number, y: number) => pointer('touch', x, y, { pointerId: id });
 const key = (code: string, extra: Partial<KeyLike> = {}): KeyLike => ({
-  code, target: null, shiftKey: false, ctrlKey: false, altKey: false, metaKey: false,
+  code, key: '', keyCode: 0, isComposing: false, target: null, shiftKey: false, ctrlKey: false, altKey: false, metaKey: false,
   preventDefault: () => { prevented += 1; }, stopPropagation: () => undefined, ...extra,
 });
 
@@ -174,6 +177,52 @@ describe('wheel', () => {
     expect(s.take()).toEqual([]);
     s.capture.wheel(wheel([way * 0.001, 0]));
     expect(s.take()).toEqual([`sc 0,${way * 100}`]);
+  });
+});
+
+describe('text from an input method', () => {
+  const input = (inputType: string, data: string | null, isComposing = false) =>
+    ({ inputType, data, isComposing, preventDefault: () => { prevented += 1; } });
+
+  it('a composition goes out once, as text, when it ends; the keys that made it stay with the input method', async () => {
+    // Shift, held before the composition began, is released within it.
+    s.capture.key(key('ShiftLeft', { key: 'Shift', keyCode: 16, shiftKey: true }), true);
+    expect(s.take()).toEqual(['k ShiftLeft down 1']);
+    prevented = 0;
+    s.capture.key(key('KeyN', { key: 'Process', keyCode: 229 }), true);
+    s.capture.beforeInput(input('insertCompositionText', 'n', true));
+    s.capture.key(key('KeyN', { key: 'n', keyCode: 78, isComposing: true }), false);
+    s.capture.key(key('KeyI', { key: 'i', keyCode: 229, isComposing: true }), true);
+    s.capture.beforeInput(input('insertCompositionText', 'にほん', true));
+    expect([s.take(), prevented]).toEqual([[], 0]);
+    s.capture.key(key('ShiftLeft', { key: 'Shift', keyCode: 16, isComposing: true }), false);
+    expect(s.take()).toEqual(['k ShiftLeft up 0']);
+
+    s.capture.compositionEnd('日本');
+    expect([s.take(), s.cleared]).toEqual([['tx 日本'], 1]);
+    // Some input methods insert the committed text once more: not typed twice.
+    s.capture.beforeInput(input('insertText', '日本'));
+    expect(s.take()).toEqual([]);
+    // The same text later is new text.
+    await s.clock.advance(60);
+    s.capture.beforeInput(input('insertText', '日本'));
+    expect(s.take()).toEqual(['tx 日本']);
+  });
+
+  it('text inserted without a key goes filtered and split; other edits are only prevented', () => {
+    s.capture.beforeInput(input('insertText', 'é€\u0007😀'));
+    s.capture.beforeInput(input('insertReplacementText', 'x'.repeat(300)));
+    s.capture.beforeInput(input('deleteContentBackward', null));
+    s.capture.beforeInput(input('insertFromPaste', null));
+    expect(s.take()).toEqual(['tx é€😀', `tx ${'x'.repeat(256)}`, `tx ${'x'.repeat(44)}`]);
+    expect(prevented).toBe(4);
+  });
+
+  it('with the keyboard kept local, nothing is typed and the surface keeps nothing', () => {
+    s.capture.keyboardCapture.set(false);
+    s.capture.beforeInput(input('insertText', 'a'));
+    s.capture.compositionEnd('日本');
+    expect([s.take(), prevented, s.cleared]).toEqual([[], 1, 1]);
   });
 });
 

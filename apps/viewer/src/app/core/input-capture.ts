@@ -9,6 +9,8 @@ import {
   ModifierState, NO_ZOOM, Point, Rect, Size, Zoom, isTap, isZoomed, modifierBits, normalizePoint,
   panBy, pictureRect, wheelDelta, WheelLike, zoomAt,
 } from './input-geometry';
+import { CompositionEcho, textMessages } from './input-text';
+import type { BeforeInputLike } from './osk';
 import { ScrollCarry } from './scroll-carry';
 
 export const LONG_PRESS_MS = 500;
@@ -41,6 +43,8 @@ export interface CaptureView {
   focusSurface(): void;
   /** May throw; a failure is ignored. */
   capturePointer(id: number): void;
+  /** Empties the surface of what an input method composed in it. */
+  clearText(): void;
 }
 
 export interface PointerLike {
@@ -54,10 +58,18 @@ export interface PointerLike {
 
 export interface KeyLike extends ModifierState {
   code: string;
+  key: string;
+  keyCode: number;
+  isComposing: boolean;
   target: unknown;
   preventDefault(): void;
   stopPropagation(): void;
 }
+
+export type TextInputLike = Pick<BeforeInputLike, 'inputType' | 'data' | 'isComposing' | 'preventDefault'>;
+
+// The key code of a key-down that an input method processes.
+const IME_KEY_CODE = 229;
 
 export interface InputCaptureDeps {
   clock: Clock;
@@ -104,6 +116,7 @@ export class InputCapture {
   private lastTouchPos: Point = { x: 0, y: 0 };
   private rippleSeq = 0;
   private readonly scroll: ScrollCarry;
+  private readonly echo = new CompositionEcho();
 
   constructor(private readonly deps: InputCaptureDeps) {
     this.keyboardCapture = deps.cell(true);
@@ -181,11 +194,47 @@ export class InputCapture {
 
   key(e: KeyLike, down: boolean): void {
     if (!this.keyboardCapture() || e.code === '' || this.deps.keepsKeysLocal(e.target)) return;
+    if (this.inputMethodTakes(e, down)) return;
     e.preventDefault();
     e.stopPropagation();
     if (down) this.pressedKeys.add(e.code);
     else this.pressedKeys.delete(e.code);
     this.deps.send({ t: 'k', code: e.code, d: down, mods: modifierBits(e) });
+  }
+
+  /** A key an input method takes is its own, and what it makes of it comes
+   *  as text; sent as well, the key would type its letter a second time.
+   *  The key-up of a key that went out as down still goes, so that nothing
+   *  stays held. */
+  private inputMethodTakes(e: KeyLike, down: boolean): boolean {
+    if (down) return e.isComposing || e.keyCode === IME_KEY_CODE || e.key === 'Process';
+    return e.isComposing && !this.pressedKeys.has(e.code);
+  }
+
+  // ---- Text that no key event carries: an input method's, an emoji
+  // picker's, dictation. The surface is editable only to be given it, and
+  // keeps none of it.
+
+  beforeInput(e: TextInputLike): void {
+    // The input method's composition in progress; it ends in compositionEnd.
+    if (e.isComposing || e.inputType === 'insertCompositionText') return;
+    e.preventDefault();
+    if (!this.keyboardCapture()) return;
+    if (e.inputType !== 'insertText' && e.inputType !== 'insertReplacementText') return;
+    const text = e.data ?? '';
+    if (!this.echo.echoes(text, this.deps.clock.monotonic())) this.typeText(text);
+  }
+
+  compositionEnd(data: string | null): void {
+    this.view?.clearText();
+    const text = data ?? '';
+    if (!this.keyboardCapture() || text === '') return;
+    this.echo.composed(text, this.deps.clock.monotonic());
+    this.typeText(text);
+  }
+
+  private typeText(text: string): void {
+    for (const message of textMessages(text)) this.deps.send(message);
   }
 
   /** Lets go of every key and button the remote device holds for us: on
