@@ -132,6 +132,16 @@ void write_entries(const std::filesystem::path& path, const std::vector<Entry>& 
     trim_if_large(path);
 }
 
+// The counts whose minute is over, written before the log is read.
+void write_ended_counts(const std::filesystem::path& path) {
+    std::lock_guard lock(file_mutex());
+    auto& by_log = refusals_by_log();
+    const auto counting = by_log.find(path);
+    if (counting == by_log.end()) return;
+    write_entries(path, counting->second.ended(Refusals::Clock::now()));
+    if (counting->second.empty()) by_log.erase(counting);
+}
+
 // A repeated key of the entry itself makes the line unreadable; "ts" is a
 // non-negative integer without fraction or exponent.
 constexpr auto kEntryFields = std::tuple{
@@ -277,20 +287,6 @@ void record_refusal(std::string_view kind, std::string_view origin, std::string_
     const auto path = log_path();
     write_entries(path, refusals_by_log()[path].refused(now, prepared(now, kind, origin, detail), reason));
 }
-
-namespace {
-
-// The counts whose minute is over, written before the log is read.
-void write_ended_counts(const std::filesystem::path& path) {
-    std::lock_guard lock(file_mutex());
-    auto& by_log = refusals_by_log();
-    const auto counting = by_log.find(path);
-    if (counting == by_log.end()) return;
-    write_entries(path, counting->second.ended(Refusals::Clock::now()));
-    if (counting->second.empty()) by_log.erase(counting);
-}
-
-}  // namespace
 
 std::vector<Entry> recent(std::size_t n) {
     std::vector<Entry> entries;
