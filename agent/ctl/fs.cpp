@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <vector>
@@ -207,10 +209,12 @@ Reply write_now(const Ctx& ctx, const Request& request) {
     const std::uint64_t offset = request.uint("offset").value_or(0);
     const bool truncate = request.flag("truncate").value_or(offset == 0);
     if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
+    // Every write is recorded, before any folder is made for it: an append or
+    // a patch in place changes a file as much as a new content does.
+    audit(ctx, "write " + shown(resolved) + (offset == 0 ? "" : " at offset " + std::to_string(offset)));
     if (request.flag("mkdirs").value_or(false)) {
         if (auto failed = make_parent(resolved)) return std::move(*failed);
     }
-    if (offset == 0 || truncate) audit(ctx, "write " + shown(resolved));
 
     ignore_write_signals();
     auto opened = open_file(resolved, O_WRONLY | O_CREAT, 0666);
@@ -229,6 +233,13 @@ Reply write_now(const Ctx& ctx, const Request& request) {
 
 // --- fs_rename -----------------------------------------------------------
 
+// Permission bits as chmod takes them: 0755, 04777.
+std::string octal(mode_t mode) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "%#o", static_cast<unsigned>(mode));
+    return text.data();
+}
+
 Reply rename_now(const Ctx& ctx, const Request& request) {
     auto from_text = request.s("from");
     if (!from_text) return std::move(from_text).failure();
@@ -245,12 +256,15 @@ Reply rename_now(const Ctx& ctx, const Request& request) {
     if (mode) {
         if (auto refused = guard_state_dir(from, /*follow_last=*/true)) return std::move(*refused);
     }
+    const auto permissions = static_cast<mode_t>(mode.value_or(0) & 07777);
+    // The new mode is part of the record: a set-user-id bit is a change of
+    // its own, whatever the rename does.
+    audit(ctx, "rename " + shown(from) + " -> " + shown(to) + (mode ? ", mode " + octal(permissions) : ""));
     if (request.flag("mkdirs").value_or(false)) {
         if (auto failed = make_parent(to)) return std::move(*failed);
     }
-    audit(ctx, "rename " + shown(from) + " -> " + shown(to));
     if (::rename(from.c_str(), to.c_str()) != 0) return io_fail(last_error());
-    if (mode && ::chmod(to.c_str(), static_cast<mode_t>(*mode & 07777)) != 0) return io_fail(last_error());
+    if (mode && ::chmod(to.c_str(), permissions) != 0) return io_fail(last_error());
     return Json{{"path", shown(to)}};
 }
 
