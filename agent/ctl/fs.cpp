@@ -406,7 +406,7 @@ Reply remove_now(const Ctx& ctx, const Request& request) {
     // What the guards looked at is what goes: the entry itself, reached
     // through its parent's real path, so that a link named with a trailing
     // separator is removed as a link.
-    auto place = place_of(physical_path(entry, /*follow_last=*/false));
+    auto place = place_of(physical_path(entry, /*follow_last=*/false), resolved);
     if (auto refused = refused_place(place, resolved)) return std::move(*refused);
     audit(ctx, "remove " + shown(resolved));
     if (!place) return std::move(place).failure();

@@ -70,8 +70,6 @@ std::string state_refusal(std::string_view resolved) {
     return "access to the host's state directory is refused: " + veltor::utf8::lossy(resolved);
 }
 
-
-
 }  // namespace
 
 std::string home() {
@@ -214,11 +212,12 @@ std::optional<Fail> guard_opened(int fd, std::string_view resolved) {
     return std::nullopt;
 }
 
-Outcome<UniqueFd> find_checked(std::string_view path, bool follow_last) {
+Outcome<UniqueFd> find_checked(std::string_view path, bool follow_last, std::string_view named) {
+    if (named.empty()) named = path;
     auto found = platform::look_up(AT_FDCWD, std::string(path), follow_last);
-    if (found.magic_link) return kernel_refused(path);
+    if (found.magic_link) return kernel_refused(named);
     if (!found.ref) return io_fail({found.error, std::system_category()});
-    if (auto refused = guard_opened(found.ref.get(), path)) return std::move(*refused);
+    if (auto refused = guard_opened(found.ref.get(), named)) return std::move(*refused);
     return std::move(found.ref);
 }
 
@@ -230,9 +229,9 @@ Outcome<UniqueFd> open_checked(std::string_view path, int flags) {
     return fd;
 }
 
-Outcome<Place> place_of(std::string_view path) {
+Outcome<Place> place_of(std::string_view path, std::string_view named) {
     auto [parent, name] = split_last(path);
-    auto dir = find_checked(parent, /*follow_last=*/true);
+    auto dir = find_checked(parent, /*follow_last=*/true, named.empty() ? path : named);
     if (!dir) return std::move(dir).failure();
     return Place{std::move(*dir), std::move(name)};
 }

@@ -67,8 +67,9 @@ using platform::process::UniqueFd;
 
 // `path` as the host reaches it, as a bare reference (nothing is opened yet,
 // no driver runs), once `guard_opened` let it through. A path that passes
-// through a magic link of /proc is refused too.
-Outcome<UniqueFd> find_checked(std::string_view path, bool follow_last);
+// through a magic link of /proc is refused too. A refusal names `named` when
+// given, else `path`.
+Outcome<UniqueFd> find_checked(std::string_view path, bool follow_last, std::string_view named = {});
 
 // The same, then opened for real with `flags` (no O_CREAT): the file that
 // was checked, whatever became of its path since.
@@ -76,12 +77,13 @@ Outcome<UniqueFd> open_checked(std::string_view path, int flags);
 
 // The directory that holds the last component of `path`, checked like any
 // descriptor, and that component's name (trailing separators kept): an entry
-// is made, renamed or removed only through it.
+// is made, renamed or removed only through it. A refusal names `named` when
+// given, else `path`.
 struct Place {
     UniqueFd dir;
     std::string name;
 };
-Outcome<Place> place_of(std::string_view path);
+Outcome<Place> place_of(std::string_view path, std::string_view named = {});
 
 // Refuses the entry itself that `place` names, a link not followed, by what
 // it is: a device node, or a mount of the kernel's files. An entry that

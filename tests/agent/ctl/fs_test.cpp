@@ -429,20 +429,25 @@ TEST_F(Files, NothingReachesProcSysOrDevices) {
         }
     }
     // Entries made, moved or removed there: refused by the folder that holds them.
-    const Json changes[] = {
-        {{"op", "fs_write"}, {"path", "/proc/self/made/x"}, {"data", b64("x")}, {"mkdirs", true}},
-        {{"op", "fs_write"}, {"path", "~/to-self/made"}, {"data", b64("x")}},
-        {{"op", "fs_rename"}, {"from", "~/mine"}, {"to", "/proc/self/moved"}},
-        {{"op", "fs_rename"}, {"from", "/proc/self/environ"}, {"to", "~/moved"}},
-        {{"op", "fs_rename"}, {"from", "/sys/kernel/uevent_seqnum"}, {"to", "/sys/kernel/moved"}},
-        {{"op", "fs_remove"}, {"path", "/proc/self/mem"}},
-        {{"op", "fs_remove"}, {"path", fd_path}},
-        {{"op", "fs_remove"}, {"path", "/sys/kernel/uevent_seqnum"}},
+    const struct {
+        Json request;
+        std::string named;
+    } changes[] = {
+        {{{"op", "fs_write"}, {"path", "/proc/self/made/x"}, {"data", b64("x")}, {"mkdirs", true}},
+         "/proc/self/made/x"},
+        {{{"op", "fs_write"}, {"path", "~/to-self/made"}, {"data", b64("x")}}, in_home("to-self/made")},
+        {{{"op", "fs_rename"}, {"from", "~/mine"}, {"to", "/proc/self/moved"}}, "/proc/self/moved"},
+        {{{"op", "fs_rename"}, {"from", "/proc/self/environ"}, {"to", "~/moved"}}, "/proc/self/environ"},
+        {{{"op", "fs_rename"}, {"from", "/sys/kernel/uevent_seqnum"}, {"to", "/sys/kernel/moved"}},
+         "/sys/kernel/uevent_seqnum"},
+        {{{"op", "fs_remove"}, {"path", "/proc/self/mem"}}, "/proc/self/mem"},
+        {{{"op", "fs_remove"}, {"path", fd_path}}, fd_path},
+        {{{"op", "fs_remove"}, {"path", "/sys/kernel/uevent_seqnum"}}, "/sys/kernel/uevent_seqnum"},
     };
-    for (const auto& request : changes) {
-        const Json reply = ctl_.call(request);
-        EXPECT_EQ(reply["code"], "denied") << request << reply;
-        EXPECT_THAT(reply.value("error", ""), testing::StartsWith(refusal)) << request;
+    for (const auto& change : changes) {
+        const Json reply = ctl_.call(change.request);
+        EXPECT_EQ(reply["code"], "denied") << change.request << reply;
+        EXPECT_EQ(reply.value("error", ""), refusal + change.named) << change.request;
     }
     ::close(held);
     EXPECT_EQ(ctl_.audit().size(), records) << "a refusal is not an effect";
