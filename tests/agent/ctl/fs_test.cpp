@@ -459,6 +459,10 @@ TEST_F(Files, NothingReachesProcSysOrDevices) {
     EXPECT_EQ(ctl_.call({{"op", "fs_list"}, {"path", "/"}})["ok"], true);
     EXPECT_EQ(ctl_.call({{"op", "fs_write"}, {"path", "~/new/file"}, {"data", b64("n")}, {"mkdirs", true}})["ok"],
               true);
+    // A link whose target is missing still makes the target, as before.
+    fs::create_symlink("new/made-through-link", ctl_.home() / "dangling");
+    EXPECT_EQ(ctl_.call({{"op", "fs_write"}, {"path", "~/dangling"}, {"data", b64("d")}})["ok"], true);
+    EXPECT_EQ(read_file(ctl_.home() / "new/made-through-link"), "d");
 }
 
 // A device node anywhere, made where the test may: its own folder.
