@@ -293,6 +293,9 @@ test('the AI panel checks the name, sends the picked scopes in order and shows t
   }
 
   const scope = (label) => page.locator('.scope', { hasText: label }).locator('input');
+  // Files reach what runs at the next login, and the form says so.
+  assert.match(await textOf(page, '.scope:has-text("Read and write files")'),
+    /can change what runs at the next login \(~\/\.profile, autostart\), much like running commands/);
   for (const label of ['Run commands', 'Read and write files', 'See the screen', 'Use mouse and keyboard']) {
     await scope(label).uncheck();
   }

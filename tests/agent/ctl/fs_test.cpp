@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +46,9 @@ std::string unb64(const Json& value) {
 class Files : public testing::Test {
 protected:
     std::string in_home(const std::string& rest) const { return (ctl_.home() / rest).string(); }
+    std::string resolve_in_home(const std::string& path) const {
+        return path.starts_with("~/") ? in_home(path.substr(2)) : path;
+    }
     CtlHarness ctl_;
 };
 
@@ -176,7 +180,7 @@ TEST_F(Files, ReadsAWindowOfAFile) {
     }
 }
 
-TEST_F(Files, ReadsAndWritesOfPipesAndDevicesNeverWait) {
+TEST_F(Files, ReadsAndWritesOfPipesNeverWait) {
     const fs::path fifo = ctl_.home() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Without a writer, then with one that holds it open and writes nothing:
@@ -204,8 +208,6 @@ TEST_F(Files, ReadsAndWritesOfPipesAndDevicesNeverWait) {
         if (writer >= 0) ::close(writer);
         if (reader >= 0) ::close(reader);
     }
-    const Json zero = ctl_.call({{"op", "fs_read"}, {"path", "/dev/zero"}, {"len", 16}});
-    EXPECT_EQ(unb64(zero["data"]), std::string(16, '\0'));
     EXPECT_EQ(ctl_.call({{"op", "ping"}})["ok"], true);
 }
 
@@ -429,6 +431,107 @@ TEST_F(Files, NothingReachesTheHostsStateDirectory) {
     // Beside it, everything works.
     EXPECT_EQ(ctl_.call({{"op", "fs_read"}, {"path", "~/mine"}})["ok"], true);
     EXPECT_EQ(ctl_.call({{"op", "fs_list"}, {"path", "~"}})["ok"], true);
+}
+
+// The host's own memory, environment and descriptors, the kernel's settings
+// and the devices: every way there is refused by what the host finds, not by
+// how the path is spelled.
+TEST_F(Files, NothingReachesProcSysOrDevices) {
+    write_file(ctl_.home() / "secret", "the host's secret");
+    const int held = ::open((ctl_.home() / "secret").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::create_directory_symlink("/proc/self", ctl_.home() / "to-self");
+    fs::create_symlink("/proc/self/mem", ctl_.home() / "to-mem");
+    write_file(ctl_.home() / "mine", "m");
+    const std::string pid = "/proc/" + std::to_string(::getpid());
+    const std::string fd_path = "/dev/fd/" + std::to_string(held);
+    const std::string refusal = "access to /proc, /sys and devices is refused: ";
+    const auto records = ctl_.audit().size();
+    const struct {
+        const char* what;
+        std::string path;
+    } places[] = {
+        {"the host's memory", "/proc/self/mem"},
+        {"the host's environment", "/proc/self/environ"},
+        {"a thread's view of the host", "/proc/thread-self/environ"},
+        {"the host by its number", pid + "/maps"},
+        {"a link to /proc/self", "~/to-self/environ"},
+        {"a link to the host's memory", "~/to-mem"},
+        {"a descriptor of the host's", fd_path},
+        {"the host's descriptor table", "/proc/self/fd"},
+        {"the file system as the host sees it", pid + "/root" + in_home("secret")},
+        {"the kernel's settings", "/sys/kernel/uevent_seqnum"},
+        {"a device", "/dev/null"},
+        {"another device", "/dev/zero"},
+    };
+    for (const auto& place : places) {
+        const Json requests[] = {
+            {{"op", "fs_read"}, {"path", place.path}},
+            {{"op", "fs_write"}, {"path", place.path}, {"data", b64(std::string(8, '\0'))}, {"offset", 0}},
+            {{"op", "fs_list"}, {"path", place.path}},
+            {{"op", "fs_stat"}, {"path", place.path}},
+        };
+        for (const auto& request : requests) {
+            const Json reply = ctl_.call(request);
+            EXPECT_EQ(reply["code"], "denied") << place.what << ": " << request << reply;
+            EXPECT_EQ(reply.value("error", ""), refusal + resolve_in_home(place.path)) << place.what;
+        }
+    }
+    // Entries made, moved or removed there: refused by the folder that holds them.
+    const struct {
+        Json request;
+        std::string named;
+    } changes[] = {
+        {{{"op", "fs_write"}, {"path", "/proc/self/made/x"}, {"data", b64("x")}, {"mkdirs", true}},
+         "/proc/self/made/x"},
+        {{{"op", "fs_write"}, {"path", "~/to-self/made"}, {"data", b64("x")}}, in_home("to-self/made")},
+        {{{"op", "fs_rename"}, {"from", "~/mine"}, {"to", "/proc/self/moved"}}, "/proc/self/moved"},
+        {{{"op", "fs_rename"}, {"from", "/proc/self/environ"}, {"to", "~/moved"}}, "/proc/self/environ"},
+        {{{"op", "fs_rename"}, {"from", "/sys/kernel/uevent_seqnum"}, {"to", "/sys/kernel/moved"}},
+         "/sys/kernel/uevent_seqnum"},
+        {{{"op", "fs_remove"}, {"path", "/proc/self/mem"}}, "/proc/self/mem"},
+        {{{"op", "fs_remove"}, {"path", fd_path}}, fd_path},
+        {{{"op", "fs_remove"}, {"path", "/sys/kernel/uevent_seqnum"}}, "/sys/kernel/uevent_seqnum"},
+    };
+    for (const auto& change : changes) {
+        const Json reply = ctl_.call(change.request);
+        EXPECT_EQ(reply["code"], "denied") << change.request << reply;
+        EXPECT_EQ(reply.value("error", ""), refusal + change.named) << change.request;
+    }
+    ::close(held);
+    EXPECT_EQ(ctl_.audit().size(), records) << "a refusal is not an effect";
+    EXPECT_EQ(read_file(ctl_.home() / "secret"), "the host's secret");
+    EXPECT_EQ(read_file(ctl_.home() / "mine"), "m");
+    // Beside them, everything works, links that stay outside included.
+    fs::create_symlink(ctl_.home() / "mine", ctl_.home() / "to-mine");
+    EXPECT_EQ(unb64(ctl_.call({{"op", "fs_read"}, {"path", "~/to-mine"}})["data"]), "m");
+    EXPECT_EQ(ctl_.call({{"op", "fs_list"}, {"path", "/"}})["ok"], true);
+    EXPECT_EQ(ctl_.call({{"op", "fs_write"}, {"path", "~/new/file"}, {"data", b64("n")}, {"mkdirs", true}})["ok"],
+              true);
+    // A link whose target is missing still makes the target, as before.
+    fs::create_symlink("new/made-through-link", ctl_.home() / "dangling");
+    EXPECT_EQ(ctl_.call({{"op", "fs_write"}, {"path", "~/dangling"}, {"data", b64("d")}})["ok"], true);
+    EXPECT_EQ(read_file(ctl_.home() / "new/made-through-link"), "d");
+}
+
+// A device node anywhere, made where the test may: its own folder.
+TEST_F(Files, DeviceNodesAreRefusedWhereverTheyAre) {
+    const fs::path node = ctl_.home() / "null";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make a device node";
+    write_file(ctl_.home() / "mine", "m");
+    const Json requests[] = {
+        {{"op", "fs_read"}, {"path", "~/null"}},
+        {{"op", "fs_write"}, {"path", "~/null"}, {"data", b64("x")}},
+        {{"op", "fs_stat"}, {"path", "~/null"}},
+        {{"op", "fs_rename"}, {"from", "~/mine"}, {"to", "~/null"}},
+        {{"op", "fs_rename"}, {"from", "~/null"}, {"to", "~/elsewhere"}},
+    };
+    for (const auto& request : requests) {
+        const Json reply = ctl_.call(request);
+        EXPECT_EQ(reply["code"], "denied") << request << reply;
+    }
+    EXPECT_TRUE(fs::is_character_file(node));
+    EXPECT_EQ(read_file(ctl_.home() / "mine"), "m");
 }
 
 TEST_F(Files, TheFoldersThatHoldTheStateDirectoryCannotBeRemoved) {
