@@ -150,7 +150,7 @@ void record(std::string_view kind, std::string_view origin, std::string_view det
     const std::string line = to_json(entry) + "\n";
     const auto path = log_path();
     std::lock_guard lock(file_mutex());
-    (void)veltor::fs::create_dirs(path.parent_path());
+    (void)create_state_dir(path.parent_path());
     append_line(path, line);
     trim_if_large(path);
 }
