@@ -263,8 +263,10 @@ export async function processTree(pid) {
 // and a page is loading.
 export async function rendererRuns(pid) {
   for (const p of await processTree(pid)) {
+    // A renderer forked from the zygote writes its own title over the
+    // zygote's arguments, blank-separated.
     const cmdline = await readFile(`/proc/${p}/cmdline`, 'utf8').catch(() => '');
-    if (cmdline.split('\0').includes('--type=renderer')) return true;
+    if (/(^|[\s\0])--type=renderer([\s\0]|$)/.test(cmdline)) return true;
   }
   return false;
 }
