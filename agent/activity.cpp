@@ -123,7 +123,7 @@ void trim_if_large(const std::filesystem::path& path) {
 void write_entries(const std::filesystem::path& path, const std::vector<Entry>& entries) {
     if (entries.empty()) return;
     const auto logger = veltor::log::get("veltor_agent::activity");
-    (void)veltor::fs::create_dirs(path.parent_path());
+    (void)create_state_dir(path.parent_path());
     for (const Entry& entry : entries) {
         logger->info("activity: {} origin={} {}", veltor::loggable(entry.kind, kLoggedBytes),
                      veltor::loggable(entry.origin, kLoggedBytes), veltor::loggable(entry.detail, kLoggedBytes));

@@ -53,7 +53,7 @@ bool is_ascii_alnum(char c) {
 // used, and the next start, finding no valid file, makes a new one.
 void store_secret(const char* name, std::string_view content) {
     const std::filesystem::path dir = state_dir();
-    static_cast<void>(veltor::fs::create_dirs(dir));
+    static_cast<void>(create_state_dir(dir));
     static_cast<void>(veltor::fs::write(dir / name, content, 0600));
 }
 
