@@ -2,7 +2,7 @@
 // own credential store connects in headless Chromium and drives "ctl".
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdtemp, readFile, rm, symlink } from 'node:fs/promises';
+import { mkdtemp, readdir, readFile, rm, symlink } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -113,6 +113,71 @@ test('an agent drives files, commands and jobs over "ctl", each effect recorded,
       what: () => `the error "agent access was revoked"\n--- host said:\n${host.child.output()}`,
     });
   });
+
+// Every process of this machine as { pid, ppid, name, state } from /proc.
+async function processes() {
+  const names = (await readdir('/proc')).filter((name) => /^\d+$/.test(name));
+  const stats = await Promise.all(names.map((name) => readFile(`/proc/${name}/stat`, 'utf8').catch(() => null)));
+  return stats.filter((stat) => stat !== null).map((stat) => {
+    const close = stat.lastIndexOf(')');
+    const [state, ppid] = stat.slice(close + 2).split(' ');
+    return { pid: Number.parseInt(stat, 10), ppid: Number(ppid), name: stat.slice(stat.indexOf('(') + 1, close), state };
+  });
+}
+
+// The process `root` and every process below it.
+async function processTree(root) {
+  const all = await processes();
+  const tree = all.filter((p) => p.pid === root);
+  for (let i = 0; i < tree.length; ++i) tree.push(...all.filter((p) => p.ppid === tree[i].pid));
+  return tree;
+}
+
+// Whether process `pid` still runs (a zombie has ended).
+async function running(pid) {
+  const stat = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => null);
+  return stat !== null && stat[stat.lastIndexOf(')') + 2] !== 'Z';
+}
+
+async function waitEnded(pids, what) {
+  await waitFor(async () => (await Promise.all(pids.map(running))).every((alive) => !alive), {
+    what: () => `${what} to end: ${pids.join(', ')}`,
+  });
+}
+
+test('a kill, a time limit and the fork-bomb check leave no process of a command running', async (t) => {
+  const { call } = await agentSession(t, ['exec']);
+  // What a failed check would leave running; emptied once seen to end, so
+  // that no id is signalled after it could belong to another process.
+  const leftovers = [];
+  t.after(() => leftovers.forEach((pid) => { try { process.kill(pid, 'SIGKILL'); } catch {} }));
+
+  // The job's shell runs "sleep" as a child of its own, having more to do after it.
+  const { reply: spawned } = await call({ op: 'spawn', command: 'cd ~ && sleep 300; echo done', shell: 'sh' });
+  assert.equal(spawned.ok, true, JSON.stringify(spawned));
+  leftovers.push(-spawned.pid);  // its group, should the job outlive a failed test
+  let found = [];
+  const tree = await waitFor(async () => {
+    found = await processTree(spawned.pid);
+    return found.some((p) => p.name === 'sleep') ? found.map((p) => p.pid) : null;
+  }, { what: () => `the job to start sleep: ${JSON.stringify(found)}` });
+  leftovers.push(...tree);
+  assert.equal((await call({ op: 'kill', job: spawned.job })).reply.job, spawned.job);
+  await waitEnded(tree, 'every process of the killed job');
+  leftovers.length = 0;
+
+  // A command over its time limit, with a child that would outlive its shell.
+  const { reply: timed } = await call({ op: 'exec', command: 'sleep 300 & echo $!; wait', timeout_s: 1 });
+  assert.equal(timed.timed_out, true, JSON.stringify(timed));
+  const child = Number.parseInt(timed.stdout, 10);
+  leftovers.push(child);
+  await waitEnded([child], "the timed-out command's child");
+  leftovers.length = 0;
+
+  const { reply: bomb } = await call({ op: 'exec', command: 'b(){ b|b& };b' });
+  assert.equal(bomb.code, 'denied');
+  assert.equal(bomb.error, 'refused: looks like a fork bomb');
+});
 
 test('malformed frames and requests on "ctl" get their refusals and the host keeps serving', async (t) => {
   const { host, page, call } = await agentSession(t, ['files']);

@@ -11,6 +11,7 @@
 
 #include "ctl/exec.hpp"
 #include "ctl_harness.hpp"
+#include "process_probe.hpp"
 #include "veltor/utf8.hpp"
 
 namespace {
@@ -174,6 +175,37 @@ TEST(Exec, ACommandOverItsTimeIsKilled) {
     EXPECT_EQ(reply["stdout"], "started\n");
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
+}
+
+TEST(Exec, TheTimeLimitAndTheEndOfTheSessionEndEverythingTheCommandStarted) {
+    const struct {
+        const char* name;
+        int timeout_s;
+        bool end_session;
+        const char* code;  // of a refusal; none for an answer
+    } cases[] = {
+        {"time limit", 1, false, nullptr},
+        {"end of the session", 60, true, "cancelled"},
+    };
+    for (const auto& c : cases) {
+        CtlHarness ctl;
+        veltor_test::PidFifo fifo(ctl.home() / "pid");
+        // The shell waits for a child that would otherwise outlive it.
+        const std::string command = "sleep 300 & echo $! > " + fifo.path().string() + "; wait";
+        const std::uint32_t id = ctl.next_id();
+        ctl.deliver(frame(
+            0, id, Json{{"op", "exec"}, {"shell", "sh"}, {"command", command}, {"timeout_s", c.timeout_s}}.dump()));
+        const auto child = fifo.read_pid();
+        ASSERT_TRUE(child.has_value()) << c.name;
+        if (c.end_session) ctl.stop_session();
+        const Json reply = ctl.reply(id, 10s);
+        if (c.code != nullptr) {
+            EXPECT_EQ(reply["code"], c.code) << c.name;
+        } else {
+            EXPECT_EQ(reply["timed_out"], true) << c.name << ": " << reply;
+        }
+        EXPECT_TRUE(veltor_test::ends_within(*child)) << c.name << ": the command's child " << *child << " still runs";
+    }
 }
 
 TEST(Exec, KeepsAHeadAndATailOfLargeOutput) {
