@@ -95,6 +95,22 @@ std::optional<Fail> refused_write(const std::string& resolved) {
     return std::move(place).failure();
 }
 
+// The nearest existing folder above `resolved`, checked before folders are
+// made below it for a request: a refusal comes before the request's record.
+std::optional<Fail> refused_above(const std::string& resolved) {
+    std::string dir = split_last(resolved).first;
+    for (;;) {
+        auto found = find_checked(dir, /*follow_last=*/true);
+        if (found) return std::nullopt;
+        if (found.failure().code != "not_found") {
+            return found.failure().code == "denied" ? std::optional(std::move(found).failure()) : std::nullopt;
+        }
+        std::string above = split_last(dir).first;
+        if (above == dir) return std::nullopt;
+        dir = std::move(above);
+    }
+}
+
 // Opens `resolved` for writing, creating it when missing: an existing file
 // only once checked, a new one only inside a checked directory and never
 // over something that appeared meanwhile. A link whose target is missing is
@@ -277,9 +293,7 @@ Reply write_now(const Ctx& ctx, const Request& request) {
     // are recorded before they are made, and the place is checked after.
     const std::string record = "write " + shown(resolved) + (offset == 0 ? "" : " at offset " + std::to_string(offset));
     const bool mkdirs = request.flag("mkdirs").value_or(false);
-    if (!mkdirs) {
-        if (auto refused = refused_write(resolved)) return std::move(*refused);
-    }
+    if (auto refused = mkdirs ? refused_above(resolved) : refused_write(resolved)) return std::move(*refused);
     audit(ctx, record);
     if (mkdirs) {
         if (auto failed = make_parents(resolved)) return std::move(*failed);
@@ -336,6 +350,7 @@ Reply rename_now(const Ctx& ctx, const Request& request) {
     const std::string record = "rename " + shown(from) + " -> " + shown(to) + (mode ? ", mode " + octal(permissions) : "");
     const bool mkdirs = request.flag("mkdirs").value_or(false);
     if (mkdirs) {
+        if (auto refused = refused_above(to)) return std::move(*refused);
         audit(ctx, record);
         if (auto failed = make_parents(to)) return std::move(*failed);
     }
