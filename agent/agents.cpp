@@ -420,7 +420,7 @@ std::vector<AgentCred> load() {
 
 veltor::Status save(const std::vector<AgentCred>& creds) {
     const std::filesystem::path path = store_path();
-    if (auto made = veltor::fs::create_dirs(path.parent_path()); !made.ok()) return made;
+    if (auto made = create_state_dir(path.parent_path()); !made.ok()) return made;
     return veltor::fs::replace(path, path.parent_path() / "agents.json.tmp", serialize(creds), SECRET_FILE_MODE);
 }
 

@@ -21,6 +21,7 @@
 
 #include "commands/dispatch.hpp"
 #include "context.hpp"
+#include "devtools.hpp"
 #include "log_setup.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
@@ -163,15 +164,25 @@ std::filesystem::path own_executable(const std::vector<std::string>& args) {
 
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
+    // What the web engine will see: before anything starts it, and before any
+    // other thread reads the environment.
+    std::vector<char*> engine_args(argv, argv + argc);
+    const bool devtools_closed = !devtools::kept() && devtools::close_remote_debugging(engine_args);
+    int engine_argc = static_cast<int>(engine_args.size());
+    engine_args.push_back(nullptr);
 
     // 1-4: state directory and log.
     const auto dir = veltor_agent::state_dir();
-    (void)veltor::fs::create_dirs(dir);
+    (void)veltor_agent::create_state_dir(dir);
     const auto filter = logging::choose_filter(veltor::env::text("SPDLOG_LEVEL"));
     veltor::log::set_directives(filter.directives);
     const char* no_color = std::getenv("NO_COLOR");
     const auto destination = logging::install(dir, no_color != nullptr && *no_color != '\0');
     if (filter.problem) logger()->warn("SPDLOG_LEVEL ignored: {}", *filter.problem);
+    if (devtools_closed) {
+        logger()->warn("QTWEBENGINE_REMOTE_DEBUGGING and --remote-debugging switches are ignored: this program "
+                       "never opens the web engine's DevTools port");
+    }
     logger()->info("starting Veltora {} (log: {})", release::version(),
                    destination == logging::Destination::File ? veltor::fs::lossy_text(dir / "desktop.log")
                                                              : std::string("standard output"));
@@ -234,7 +245,7 @@ int run(int argc, char** argv) {
         // The web engine shares its GL resources with the window's.
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     }
-    QApplication app(argc, argv);
+    QApplication app(engine_argc, engine_args.data());
     QApplication::setApplicationName(QString::fromStdString(context.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
     QApplication::setWindowIcon(shell::app_icon());
