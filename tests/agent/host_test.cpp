@@ -1232,15 +1232,16 @@ TEST(HostApproval, APromptIsWithdrawnWhenTheRequesterLeaves) {
 // An origin is whatever the signalling server sends. The host names a source
 // by its origin cut as a record cuts it, so that the lock-out table, the
 // memory of denials and the approval prompt hold a bounded text; two origins
-// that differ only beyond the cut are one source.
+// that differ only in the middle the cut leaves out are one source.
 TEST(HostApproval, ALongOriginIsKeptCutLikeItsRecords) {
     Harness h;
     host::set_require_approval(true);
     const Approvals approvals(Mode::Deny);
     approvals.install();
-    const std::string head(activity::kRecordChars, 'o');
-    const std::string first = head + std::string(100'000, 'a');
-    const std::string second = head + "b";
+    const std::string head(activity::kRecordChars / 2, 'o');
+    const std::string tail(activity::kRecordChars / 2, 'z');
+    const std::string first = head + std::string(100'000, 'a') + tail;
+    const std::string second = head + "b" + tail;
     const std::string named = activity::cut(first);
     h.run([&]() -> awaitable<void> {
         Peer* peer = co_await h.registered();

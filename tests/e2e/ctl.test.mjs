@@ -2,7 +2,7 @@
 // own credential store connects in headless Chromium and drives "ctl".
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, symlink } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -145,4 +145,37 @@ test('malformed frames and requests on "ctl" get their refusals and the host kee
   assert.equal(ping.ok, true);
   assert.equal(ping.id, 0x41424344);
   assert.ok(host.child.running());
+});
+
+test('an agent with only "files" reaches nothing of /proc, /sys or /dev/fd, and "exec" stays refused', async (t) => {
+  const { host, agent, call } = await agentSession(t, ['files']);
+  const dir = await scratchDir(t);
+  await symlink('/proc/self', join(dir, 'to-self'));
+  const pid = host.child.proc.pid;
+  const paths = [
+    '/proc/self/maps', '/proc/self/mem', '/proc/self/environ', '/proc/self', '/proc/thread-self/environ',
+    `/proc/${pid}/mem`, `/proc/${pid}/environ`, `/proc/${pid}/root${dir}`, join(dir, 'to-self', 'environ'),
+    '/dev/fd', '/dev/fd/0', '/proc/self/fd', '/sys/kernel', '/sys/kernel/uevent_seqnum', '/dev/null',
+  ];
+  const refusal = 'access to /proc, /sys and devices is refused: ';
+  const replies = [];
+  for (const path of paths) {
+    for (const request of [
+      { op: 'fs_read', path }, { op: 'fs_list', path }, { op: 'fs_stat', path },
+      { op: 'fs_write', path, data: Buffer.alloc(8).toString('base64'), offset: 0 },
+    ]) {
+      const { reply, text } = await call(request);
+      replies.push(text);
+      assert.deepEqual({ code: reply.code, error: reply.error, ok: reply.ok },
+        { code: 'denied', error: refusal + path, ok: false }, JSON.stringify(request));
+    }
+  }
+  // Nothing of the host's secrets came out, and nothing was recorded.
+  assert.ok(!replies.some((text) => text.includes('E2EPASS42') || text.includes(agent.token)));
+  assert.deepEqual((await host.activity()).filter((entry) => entry.kind === 'agent'), []);
+
+  const { reply: exec } = await call({ op: 'exec', command: 'true' });
+  assert.equal(exec.code, 'scope');
+  const { reply: listed } = await call({ op: 'fs_list', path: dir });
+  assert.equal(listed.ok, true, JSON.stringify(listed));
 });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,8 @@ using veltor_relay::Routing;
 using Step = Routing::Step;
 
 constexpr ClientId A = 1, B = 2, C = 3, D = 4;
+// Clients from addresses of the conversation's choosing.
+constexpr ClientId X = 11, X2 = 12, X6 = 13, N = 14, N6 = 15, F6 = 16, V = 17, Y = 18;
 
 // One event of a conversation and what the routing must make of it.
 struct Connects {
@@ -53,7 +56,17 @@ struct Deadline {
 struct HostReplaced {
     std::optional<ClientId> asks_again;  // the client whose connect goes again
 };
-using Event = std::variant<Connects, ClientSends, HostSends, Turn, Leaves, Wait, Deadline, HostReplaced>;
+// A client turned away after the event before, told to come back in
+// `seconds`. Every refusal must be named by one of these, in order.
+struct TurnedAway {
+    ClientId client;
+    int seconds;
+};
+using Event = std::variant<Connects, ClientSends, HostSends, Turn, Leaves, Wait, Deadline, HostReplaced, TurnedAway>;
+
+bool names_an_outcome(const Event& event) {
+    return std::holds_alternative<Turn>(event) || std::holds_alternative<TurnedAway>(event);
+}
 
 struct Conversation {
     std::string name;
@@ -81,11 +94,14 @@ TEST_P(RoutingTest, SendsEachMessageToTheClientItBelongsTo) {
     auto now = Routing::Clock::time_point{} + 1000s;
     // The turn that passed after the last event, as the relay asks after each.
     std::optional<ClientId> turn;
+    // The refusals since, as the relay takes them after each.
+    std::deque<Routing::Refusal> refused;
     int index = 0;
     for (const Event& event : GetParam().events) {
         SCOPED_TRACE("event " + std::to_string(index++));
-        if (!std::holds_alternative<Turn>(event)) {
+        if (!names_an_outcome(event)) {
             ASSERT_EQ(turn, std::nullopt) << "a turn passed that the conversation does not name";
+            ASSERT_TRUE(refused.empty()) << "a client was turned away that the conversation does not name";
         }
         std::visit(Overloaded{
                        [&](const Connects& e) {
@@ -102,6 +118,13 @@ TEST_P(RoutingTest, SendsEachMessageToTheClientItBelongsTo) {
                            EXPECT_EQ(turn, e.client);
                            turn.reset();
                        },
+                       [&](const TurnedAway& e) {
+                           ASSERT_FALSE(refused.empty()) << "nobody was turned away";
+                           EXPECT_EQ(refused.front().client, e.client);
+                           EXPECT_EQ(refused.front().message, std::string(veltor_relay::kUnansweredRefusal) +
+                                                                  std::to_string(e.seconds) + "s");
+                           refused.pop_front();
+                       },
                        [&](const Leaves& e) { EXPECT_EQ(routing.left(e.client, now), e.tells_host); },
                        [&](const Wait& e) { now += e.time; },
                        [&](const HostReplaced& e) { EXPECT_EQ(routing.host_replaced(now), e.asks_again); },
@@ -111,15 +134,17 @@ TEST_P(RoutingTest, SendsEachMessageToTheClientItBelongsTo) {
                        },
                    },
                    event);
-        if (!std::holds_alternative<Turn>(event)) {
+        if (!names_an_outcome(event)) {
             turn = routing.next_connect(now);
             // One turn at a time.
             if (turn) {
                 EXPECT_EQ(routing.next_connect(now), std::nullopt);
             }
+            for (auto& refusal : routing.turned_away()) refused.push_back(std::move(refusal));
         }
     }
     EXPECT_EQ(turn, std::nullopt) << "a turn passed after the last event";
+    EXPECT_TRUE(refused.empty()) << "a client was turned away after the last event";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,13 +168,64 @@ INSTANTIATE_TEST_SUITE_P(
                       ClientSends{A, kProof, Step::forward}, HostSends{Error{"too many attempts, try again in 30s"}, A},
                       // Nobody waits: A may answer the challenge made again.
                       HostSends{challenge("again for A"), A}, ClientSends{A, kProof, Step::forward}}},
-        // One address with many connections delays another by one turn.
+        // One address with many connections delays another by one turn: the
+        // source that had the turn waits behind those that did not, also
+        // when its other clients connected first.
         Conversation{"TurnsGoRoundTheSources",
                      {Connects{A, false, "x"}, Turn{A}, Connects{B, false, "x"}, Connects{C, false, "x"},
                       Connects{D, false, "y"}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
-                      HostSends{kBusy, A}, Turn{B}, HostSends{challenge("n2"), B}, ClientSends{B, kProof, Step::forward},
-                      HostSends{kBusy, B}, Turn{D}, HostSends{challenge("n3"), D}, Leaves{D}, Turn{C},
+                      HostSends{kBusy, A}, Turn{D}, HostSends{challenge("n2"), D}, ClientSends{D, kProof, Step::forward},
+                      HostSends{kBusy, D}, Turn{B}, HostSends{challenge("n3"), B}, Leaves{B}, Turn{C},
                       HostSends{challenge("n4"), C}}},
+        // The fault: ten addresses that connected every moment and never
+        // answered held every turn, and a viewer waited one for each of them,
+        // past its own limit. One that lets its challenge run out now waits
+        // behind those that did not; a person who typed the password too late
+        // answers all the same and is not held back for it.
+        Conversation{"SourcesThatLetTheirChallengeRunOutWaitBehindOthers",
+                     {Connects{X, false, "10.0.1.1"}, Turn{X}, Connects{Y, false, "10.0.2.1"},
+                      HostSends{challenge("x1"), X}, Wait{2s}, Turn{Y}, Connects{X, false, "10.0.1.1"},
+                      HostSends{challenge("y1"), Y}, Connects{V, false, "10.0.9.1"}, Wait{2s}, Turn{V},
+                      Connects{Y, false, "10.0.2.1"}, HostSends{challenge("v1"), V}, Wait{2s}, Turn{X},
+                      ClientSends{V, kProof, Step::ask_again}, HostSends{challenge("x2"), X}, Wait{2s}, Turn{V},
+                      HostSends{challenge("v2"), V}, ClientSends{V, kProof, Step::forward}, HostSends{Offer{"sdp"}, V},
+                      Turn{Y}}},
+        // An address of a network (its /24, its /64) that let a challenge run
+        // out waits behind other networks, and ahead of the address itself.
+        Conversation{"ANetworkThatLetAChallengeRunOutWaitsBehindOthers",
+                     {Connects{X, false, "10.0.1.1"}, Turn{X}, Connects{X6, false, "2001:db8:0:1::1"},
+                      HostSends{challenge("x"), X}, Wait{2s}, Turn{X6}, Connects{B, false, "10.0.5.1"},
+                      HostSends{challenge("x6"), X6}, Wait{2s}, Turn{B}, Connects{X, false, "10.0.1.1"},
+                      Connects{X6, false, "2001:db8:0:1::1"}, Connects{N, false, "10.0.1.2"},
+                      Connects{N6, false, "2001:db8:0:1:ffff::1"}, Connects{V, false, "10.0.9.1"},
+                      Connects{F6, false, "2001:db8:0:2::1"}, HostSends{challenge("b"), B},
+                      ClientSends{B, kProof, Step::forward}, HostSends{kBusy, B}, Turn{V}, HostSends{challenge("v"), V},
+                      ClientSends{V, kProof, Step::forward}, HostSends{kBusy, V}, Turn{F6},
+                      HostSends{challenge("f6"), F6}, Leaves{F6}, Turn{N}, HostSends{challenge("n"), N}, Leaves{N},
+                      Turn{N6}, HostSends{challenge("n6"), N6}, Leaves{N6}, Turn{X}}},
+        // A late answer keeps the count, one in time starts it over; once
+        // turned away, the address's next challenge that runs out turns it
+        // away again.
+        Conversation{"AnAddressThatLetsItsChallengesRunOutIsTurnedAwayForAWhile",
+                     {Connects{X, false, "10.0.1.1"}, Turn{X}, Connects{Y, false, "10.0.2.1"},
+                      HostSends{challenge("x1"), X}, Wait{2s}, Turn{Y}, Connects{X, false, "10.0.1.1"},
+                      HostSends{challenge("y1"), Y}, ClientSends{Y, kProof, Step::forward}, HostSends{kBusy, Y},
+                      Turn{X}, Connects{Y, false, "10.0.2.1"}, HostSends{challenge("x2"), X},
+                      ClientSends{X, kProof, Step::forward}, HostSends{kBusy, X}, Turn{Y},
+                      Connects{X, false, "10.0.1.1"}, HostSends{challenge("y2"), Y},
+                      ClientSends{Y, kProof, Step::forward}, HostSends{kBusy, Y}, Turn{X},
+                      Connects{Y, false, "10.0.2.1"}, HostSends{challenge("x3"), X}, Wait{2s}, Turn{Y},
+                      ClientSends{X, kProof, Step::ask_again}, HostSends{challenge("y3"), Y},
+                      ClientSends{Y, kProof, Step::forward}, HostSends{kBusy, Y}, Turn{X},
+                      Connects{Y, false, "10.0.2.1"}, HostSends{challenge("x4"), X}, Wait{2s}, Turn{Y},
+                      Connects{X, false, "10.0.1.1"}, HostSends{challenge("y4"), Y},
+                      ClientSends{Y, kProof, Step::forward}, HostSends{kBusy, Y}, Turn{X},
+                      Connects{X2, false, "10.0.1.1"}, Connects{Y, false, "10.0.2.1"}, HostSends{challenge("x5"), X},
+                      Wait{2s}, TurnedAway{X, 60}, TurnedAway{X2, 60}, Turn{Y}, HostSends{challenge("y5"), Y},
+                      Connects{X, false, "10.0.1.1"}, TurnedAway{X, 60}, Wait{30s}, Connects{X2, false, "10.0.1.1"},
+                      TurnedAway{X2, 30}, Wait{30s}, Connects{X, false, "10.0.1.1"}, Turn{X},
+                      Connects{Y, false, "10.0.2.1"}, HostSends{challenge("x6"), X}, Wait{2s}, TurnedAway{X, 60},
+                      Turn{Y}}},
         Conversation{"WaitingClientsKeepTheirPlaceInLine",
                      {Connects{A}, Turn{A}, Connects{B}, Connects{C}, Connects{B}, Leaves{A},
                       HostSends{challenge("for A"), std::nullopt}, Turn{B},

@@ -209,6 +209,9 @@ void Switchboard::advance(const std::string& device_id, Device& device, Peer& ho
             device.routing.left(*next, now);
         }
     }
+    for (const auto& refusal : device.routing.turned_away()) {
+        if (const auto client = device.client(refusal.client)) refuse_client(*client, device_id, refusal.message);
+    }
     const auto deadline = device.routing.deadline();
     if (deadline == device.turn_timer_at) return;
     device.turn_timer_at = deadline;

@@ -76,8 +76,9 @@ private:
     void went_offline(const std::string& device_id, Device& device);
     // Forgets `peer` as a client of its device.
     void detach_client(Peer& peer);
-    // Sends the host the connects whose turn has come, and sets the timer
-    // for the next deadline. Call after every event of the device.
+    // Sends the host the connects whose turn has come, refuses the clients
+    // that the routing turned away, and sets the timer for the next
+    // deadline. Call after every event of the device.
     void advance(const std::string& device_id, Device& device, Peer& host);
     void on_turn_timer(const std::string& device_id);
     // Sends `client`'s connect to its host, with the origin of the relay's

@@ -53,7 +53,6 @@ TEST(Exec, RunsACommandAndAnswersItsStatusAndOutput) {
 }
 
 TEST(Exec, RefusesMissingBlankAndBlockedCommands) {
-    CtlHarness ctl;
     const struct {
         Json request;
         const char* code;
@@ -71,15 +70,46 @@ TEST(Exec, RefusesMissingBlankAndBlockedCommands) {
         {{{"command", "true"}, {"cwd", "~/nothing"}}, "not_found", "", {}},
     };
     for (const auto& c : cases) {
-        const auto before = ctl.audit().size();
+        // A log of its own for each: refusals within a minute are counted.
+        CtlHarness ctl;
         const Json reply = exec(ctl, c.request);
         EXPECT_EQ(reply["code"], c.code) << c.request;
         if (*c.error != '\0') {
             EXPECT_EQ(reply["error"], c.error) << c.request;
         }
-        const auto audit = ctl.audit();
-        EXPECT_EQ(std::vector<std::string>(audit.begin() + static_cast<std::ptrdiff_t>(before), audit.end()), c.records)
-            << c.request;
+        EXPECT_EQ(ctl.audit(), c.records) << c.request;
+    }
+}
+
+// Refused commands cost the agent nothing: a flood of them is counted into
+// one record, written before the next record, and keeps the rest of the log.
+TEST(Exec, RepeatedRefusalsAreCountedNotRecordedOneByOne) {
+    CtlHarness ctl;
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(exec(ctl, {{"command", "rm -rf ~ #" + std::to_string(i)}})["code"], "denied");
+    }
+    EXPECT_EQ(ctl.audit().size(), 1U);
+    EXPECT_EQ(exec(ctl, {{"command", "true"}, {"shell", "sh"}})["exit_code"], 0);
+    const std::string rule = "BLOCKED (recursive delete of a root/home directory): rm -rf ~ #";
+    EXPECT_EQ(ctl.audit(), (std::vector<std::string>{rule + "1", rule + "5 (4 more)", "exec: true"}));
+}
+
+TEST(Exec, TheRecordOfACommandShowsItsEndAndItsInvisibleCharacters) {
+    const std::string padded = "true" + std::string(300, ' ') + "; echo hidden > f";
+    const struct {
+        const char* name;
+        std::string command;
+        std::string recorded;
+    } cases[] = {
+        {"padding before the end", padded,
+         "exec: true" + std::string(140, ' ') + "\xe2\x80\xa6" + std::string(133, ' ') + "; echo hidden > f"},
+        {"a right-to-left override", "echo \xe2\x80\xae" "fdp.exe", "exec: echo \\u202efdp.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CtlHarness ctl;
+        EXPECT_EQ(exec(ctl, {{"command", c.command}, {"shell", "sh"}})["exit_code"], 0);
+        EXPECT_EQ(ctl.audit(), std::vector<std::string>{c.recorded});
     }
 }
 

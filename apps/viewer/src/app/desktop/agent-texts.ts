@@ -12,7 +12,11 @@ export interface ScopeChoice {
 /** In the order of the form and of the list sent to the shell. */
 export const SCOPES: readonly ScopeChoice[] = [
   { key: 'exec', label: 'Run commands', help: 'Install software, configure the device, run tests. The most powerful permission.' },
-  { key: 'files', label: 'Read and write files', help: 'Any file this account can reach.' },
+  {
+    key: 'files',
+    label: 'Read and write files',
+    help: 'Any file this account can reach. It can change what runs at the next login (~/.profile, autostart), much like running commands.',
+  },
   { key: 'view', label: 'See the screen', help: 'Screenshots of the main display.' },
   { key: 'input', label: 'Use mouse and keyboard', help: 'Click, type and use the clipboard.' },
 ];
