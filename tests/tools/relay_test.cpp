@@ -271,13 +271,15 @@ TEST_F(RelayTest, RelaysEveryMessageBetweenHostAndClient) {
     } exchange[] = {
         {true, AuthRequired{"0123456789abcdef0123456789abcdef"}},
         {false, Auth{"ab12", "cred-1", true}},
+        // While the host judges a proof, the prover's bye tells it the
+        // prover has gone.
+        {false, Bye{}},
         {true, Error{"wrong password"}},
         {true, AwaitingApproval{}},
         {true, Offer{"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"}},
         {false, Answer{"v=0\r\n", "cafe"}},
         {true, Ice{candidate}},
         {false, Ice{candidate}},
-        {false, Bye{}},
     };
     for (const auto& step : exchange) {
         SCOPED_TRACE(write(step.signal));

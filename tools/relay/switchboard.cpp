@@ -230,7 +230,7 @@ void Switchboard::advance(const std::string& device_id, Device& device, Peer& ho
         if (const auto client = device.client(*next)) {
             forward_connect(host, *client);
         } else {
-            device.routing.left(*next);
+            device.routing.left(*next, now);
         }
     }
     for (const auto& refusal : device.routing.turned_away()) {
@@ -301,8 +301,11 @@ void Switchboard::detach_client(Peer& peer) {
     if (it == devices_.end()) return;
     Device& device = it->second;
     device.clients.erase(peer.id());
-    device.routing.left(peer.id());
-    if (const auto host = device.host.lock()) advance(peer.device_id, device, *host);
+    const bool judged = device.routing.left(peer.id(), Clock::now());
+    const auto host = device.host.lock();
+    if (!host) return;
+    if (judged) to_host(*host, Bye{}, peer);
+    advance(peer.device_id, device, *host);
 }
 
 void Switchboard::to_peer(Peer& receiver, const Signal& signal) {
