@@ -102,9 +102,17 @@ std::optional<Fail> refused_above(const std::string& resolved) {
     for (;;) {
         auto found = find_checked(dir, /*follow_last=*/true);
         if (found) return std::nullopt;
-        if (found.failure().code != "not_found") {
-            return found.failure().code == "denied" ? std::optional(std::move(found).failure()) : std::nullopt;
+        if (found.failure().code == "denied") {
+            // Named by the path the agent gave, as every refusal is.
+            Fail refusal = std::move(found).failure();
+            const std::string checked = veltor::utf8::lossy(dir);
+            if (refusal.message.ends_with(checked)) {
+                refusal.message.replace(refusal.message.size() - checked.size(), checked.size(),
+                                        veltor::utf8::lossy(resolved));
+            }
+            return refusal;
         }
+        if (found.failure().code != "not_found") return std::nullopt;
         std::string above = split_last(dir).first;
         if (above == dir) return std::nullopt;
         dir = std::move(above);
