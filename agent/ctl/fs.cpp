@@ -210,8 +210,9 @@ Reply write_now(const Ctx& ctx, const Request& request) {
     const bool truncate = request.flag("truncate").value_or(offset == 0);
     if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
     // Every write is recorded, before any folder is made for it: an append or
-    // a patch in place changes a file as much as a new content does.
-    audit(ctx, "write " + shown(resolved) + (offset == 0 ? "" : " at offset " + std::to_string(offset)));
+    // a patch in place changes a file as much as a new content does. The
+    // windows of one upload are counted into a few records.
+    audit_write(ctx, resolved, offset);
     if (request.flag("mkdirs").value_or(false)) {
         if (auto failed = make_parent(resolved)) return std::move(*failed);
     }
