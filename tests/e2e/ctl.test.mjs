@@ -47,7 +47,9 @@ test('an agent drives files, commands and jobs over "ctl", each effect recorded,
     assert.equal(hello.ok, true);
     assert.equal(hello.os, 'linux');
     assert.equal(hello.arch, 'x86_64');
-    assert.equal(hello.version, '0.1.0');
+    // The application's version, set once for the whole project.
+    const cmake = await readFile(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
+    assert.equal(hello.version, cmake.match(/^project\(veltora VERSION ([0-9.]+)/m)[1]);
     assert.equal(hello.agent, 'e2e-ctl');
     assert.deepEqual(hello.scopes, ['files', 'exec']);
     assert.equal(hello.device_id, host.deviceId);
