@@ -141,10 +141,12 @@ test('malformed frames and requests on "ctl" get their refusals and the host kee
     { chunk: 60000, id: 4242 });
   assert.deepEqual(tooLarge, { code: 'too_large', error: 'request too large', id: 4242, ok: false });
 
-  // A text message is a frame like any other (the WebRTC stack cuts text at
-  // a NUL byte, so this one has none: flag 2 ends it, the id is "ABCD").
-  const { reply: ping } = await call({ op: 'ping' }, { asText: true, id: 0x41424344, lastFlag: 2 });
+  // Frames are binary: the WebRTC stack cuts text at a NUL byte, so a text
+  // message is refused on the id it shows (flag 2 ends it, the id is "ABCD").
+  const { reply: text } = await call({ op: 'ping' }, { asText: true, id: 0x41424344, lastFlag: 2 });
+  assert.deepEqual(text,
+    { code: 'bad_request', error: 'frames are binary messages: a text message is refused', id: 0x41424344, ok: false });
+  const { reply: ping } = await call({ op: 'ping' }, { id: 0x41424344 });
   assert.equal(ping.ok, true);
-  assert.equal(ping.id, 0x41424344);
   assert.ok(host.child.running());
 });
