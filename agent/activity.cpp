@@ -318,7 +318,8 @@ void record_refusal(std::string_view kind, std::string_view origin, std::string_
 void record_write(std::string_view origin, std::string_view path, std::uint64_t offset) {
     const auto now = Refusals::Clock::now();
     const std::string head = shown("write " + std::string(path));
-    const std::string detail = "write " + std::string(path) + (offset == 0 ? "" : " at offset " + std::to_string(offset));
+    const std::string detail =
+        "write " + std::string(path) + (offset == 0 ? "" : " at offset " + std::to_string(offset));
     std::lock_guard lock(file_mutex());
     const auto log = log_path();
     write_entries(log, refusals_by_log()[log].wrote(now, prepared(now, "agent", origin, detail), head, path, offset));

@@ -342,13 +342,16 @@ TEST(Refusals, CountWritesOfOnePathWithTheirOffsets) {
         for (const auto& s : c.steps) {
             SCOPED_TRACE(s.at_ms);
             const Clock::time_point now = start + std::chrono::milliseconds(s.at_ms);
-            const std::string detail = "write " + s.path + (s.offset == 0 ? "" : " at offset " + std::to_string(s.offset));
+            const std::string detail =
+                "write " + s.path + (s.offset == 0 ? "" : " at offset " + std::to_string(s.offset));
             const auto written = s.path.empty()
                                      ? counts.counted()
                                      : counts.wrote(now, Entry{0, "agent", s.origin, detail}, "write " + s.path,
                                                     s.path, s.offset);
             std::vector<std::string> texts;
-            for (const auto& entry : written) texts.push_back(entry.origin + ": " + entry.detail + " @" + std::to_string(entry.ts));
+            for (const auto& entry : written) {
+                texts.push_back(entry.origin + ": " + entry.detail + " @" + std::to_string(entry.ts));
+            }
             EXPECT_EQ(texts, s.written);
         }
     }
