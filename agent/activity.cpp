@@ -240,6 +240,28 @@ std::vector<Entry> Refusals::refused(Clock::time_point now, Entry refusal, std::
     return out;
 }
 
+std::vector<Entry> Refusals::wrote(Clock::time_point now, Entry write, std::string_view head,
+                                   std::string_view path, std::uint64_t offset) {
+    std::vector<Entry> out = ended(now);
+    write.ts = unix_seconds(now);
+    auto key = std::make_tuple(write.kind, write.origin, "write " + std::string(path));
+    if (const auto open = minutes_.find(key); open != minutes_.end()) {
+        Minute& minute = open->second;
+        if (offset != 0) {
+            minute.lowest = minute.counted == 0 ? offset : std::min(minute.lowest, offset);
+            minute.highest = minute.counted == 0 ? offset : std::max(minute.highest, offset);
+            minute.counted += 1;
+            minute.latest = std::move(write);
+            return out;
+        }
+        take_count(minute, out);
+        minutes_.erase(open);
+    }
+    out.push_back(write);
+    minutes_.emplace(std::move(key), Minute{now, 0, std::move(write), std::string(head), 0, 0});
+    return out;
+}
+
 std::vector<Entry> Refusals::counted() {
     std::vector<Entry> out;
     for (auto& [key, minute] : minutes_) take_count(minute, out);
@@ -263,6 +285,11 @@ std::vector<Entry> Refusals::ended(Clock::time_point now) {
 void Refusals::take_count(Minute& minute, std::vector<Entry>& out) {
     if (minute.counted == 0) return;
     Entry summary = minute.latest;
+    if (!minute.head.empty()) {
+        // "A–B", with U+2013 between the offsets.
+        summary.detail = minute.head + " at offsets " + std::to_string(minute.lowest) + "\xe2\x80\x93" +
+                         std::to_string(minute.highest);
+    }
     if (!summary.detail.empty()) summary.detail += ' ';
     summary.detail += "(" + std::to_string(minute.counted) + " more)";
     out.push_back(std::move(summary));
@@ -286,6 +313,16 @@ void record_refusal(std::string_view kind, std::string_view origin, std::string_
     std::lock_guard lock(file_mutex());
     const auto path = log_path();
     write_entries(path, refusals_by_log()[path].refused(now, prepared(now, kind, origin, detail), reason));
+}
+
+void record_write(std::string_view origin, std::string_view path, std::uint64_t offset) {
+    const auto now = Refusals::Clock::now();
+    const std::string head = shown("write " + std::string(path));
+    const std::string detail =
+        "write " + std::string(path) + (offset == 0 ? "" : " at offset " + std::to_string(offset));
+    std::lock_guard lock(file_mutex());
+    const auto log = log_path();
+    write_entries(log, refusals_by_log()[log].wrote(now, prepared(now, "agent", origin, detail), head, path, offset));
 }
 
 std::vector<Entry> recent(std::size_t n) {

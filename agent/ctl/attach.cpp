@@ -64,7 +64,7 @@ void attach(std::shared_ptr<webrtc::DataChannel> channel, agents::Role role, std
                                                std::move(runtime)});
     channel->on_close([cancel = std::move(cancel)] { (void)cancel.set(true); });
     channel->on_message([handler = MessageHandler(std::move(ctx))](const webrtc::DataMessage& message) {
-        handler(message.bytes);
+        handler(message.bytes, message.text);
     });
 }
 

@@ -23,11 +23,14 @@ boost::asio::awaitable<void> serve(CtxRef ctx, std::uint32_t id, std::string byt
 
 // One call per incoming message, in arrival order: reassembles requests and
 // starts one detached request task per complete request on the runtime.
-// Copies share the channel's pending requests.
+// Frames are binary messages: a text message is refused with a reply on its
+// id (0 when it is too short to hold one), since the data channel hands text
+// over cut at its first NUL byte and the flag byte 0 is one. Copies share
+// the channel's pending requests.
 class MessageHandler {
 public:
     explicit MessageHandler(CtxRef ctx);
-    void operator()(std::span<const std::uint8_t> message) const;
+    void operator()(std::span<const std::uint8_t> message, bool text = false) const;
 
 private:
     CtxRef ctx_;

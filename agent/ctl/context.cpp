@@ -18,6 +18,10 @@ void audit_refusal(const Ctx& ctx, std::string_view text, std::string_view reaso
     activity::record_refusal("agent", ctx.role.name, text, reason);
 }
 
+void audit_write(const Ctx& ctx, std::string_view path, std::uint64_t offset) {
+    activity::record_write(ctx.role.name, path, offset);
+}
+
 Fail background_failure() { return fail("io", "background task failed"); }
 
 }  // namespace veltor_agent::ctl

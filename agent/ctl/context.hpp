@@ -54,6 +54,10 @@ void audit(const Ctx& ctx, std::string_view text);
 // the same `reason` instead of recorded one by one (`activity::Refusals`).
 void audit_refusal(const Ctx& ctx, std::string_view text, std::string_view reason);
 
+// Records a write of `path` at `offset`, counted with the role's other
+// writes of that path (`activity::record_write`).
+void audit_write(const Ctx& ctx, std::string_view path, std::uint64_t offset);
+
 // "io", "background task failed": a job of the blocking pool that ended
 // abnormally.
 Fail background_failure();

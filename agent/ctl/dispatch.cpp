@@ -109,17 +109,31 @@ asio::awaitable<void> serve(CtxRef ctx, std::uint32_t id, std::string bytes) {
 
 MessageHandler::MessageHandler(CtxRef ctx) : ctx_(std::move(ctx)), pending_(std::make_shared<Reassembler>()) {}
 
-void MessageHandler::operator()(std::span<const std::uint8_t> message) const {
+namespace {
+
+// Answers `id` with `refusal` from the runtime, off the channel's thread.
+void refuse(const CtxRef& ctx, std::uint32_t id, Fail refusal) {
+    asio::post(ctx->runtime.tasks, [ctx, id, refusal = std::move(refusal)] {
+        Json reply = failure_json(refusal);
+        reply["id"] = id;
+        send_reply(*ctx->channel, id, serialize(reply));
+    });
+}
+
+}  // namespace
+
+void MessageHandler::operator()(std::span<const std::uint8_t> message, bool text) const {
+    if (text) {
+        const std::uint32_t id = message.size() < kFrameHeader ? 0 : frame_id(message);
+        refuse(ctx_, id, fail("bad_request", "frames are binary messages: a text message is refused"));
+        return;
+    }
     auto outcome = pending_->add(message);
     if (auto* complete = std::get_if<Reassembler::Complete>(&outcome)) {
         asio::co_spawn(asio::make_strand(ctx_->runtime.tasks), serve(ctx_, complete->id, std::move(complete->bytes)),
                        asio::detached);
     } else if (const auto* too_large = std::get_if<Reassembler::TooLarge>(&outcome)) {
-        asio::post(ctx_->runtime.tasks, [ctx = ctx_, id = too_large->id] {
-            Json reply = failure_json(fail("too_large", "request too large"));
-            reply["id"] = id;
-            send_reply(*ctx->channel, id, serialize(reply));
-        });
+        refuse(ctx_, too_large->id, fail("too_large", "request too large"));
     }
 }
 

@@ -52,9 +52,9 @@ constexpr std::uint64_t kMaxTimeout = 3600;
 // a background child may keep the pipes open for much longer.
 constexpr auto kReaderGrace = 1500ms;
 
-bool is_blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
+// Unicode white space as well as ASCII: an ideographic or no-break space
+// is as empty a command as a tab.
+bool is_blank(std::string_view text) { return veltor::utf8::trim(text).empty(); }
 
 bool exists(const std::string& path) {
     struct stat st {};

@@ -10,17 +10,17 @@ namespace {
 constexpr std::uint8_t kMore = 1;
 constexpr std::uint8_t kLast = 0;
 
-std::uint32_t read_id(std::span<const std::uint8_t> message) {
-    return (std::uint32_t{message[1]} << 24) | (std::uint32_t{message[2]} << 16) | (std::uint32_t{message[3]} << 8) |
-           std::uint32_t{message[4]};
-}
-
 }  // namespace
+
+std::uint32_t frame_id(std::span<const std::uint8_t> frame) {
+    return (std::uint32_t{frame[1]} << 24) | (std::uint32_t{frame[2]} << 16) | (std::uint32_t{frame[3]} << 8) |
+           std::uint32_t{frame[4]};
+}
 
 Reassembler::Outcome Reassembler::add(std::span<const std::uint8_t> message) {
     if (message.size() < kFrameHeader) return Nothing{};
     const bool more = message[0] == kMore;
-    const std::uint32_t id = read_id(message);
+    const std::uint32_t id = frame_id(message);
     const auto chunk = message.subspan(kFrameHeader);
 
     std::lock_guard lock(mutex_);

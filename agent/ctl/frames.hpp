@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxPending = 64;
 // Reply payload per frame.
 inline constexpr std::size_t kReplyChunk = 16384;
 
+// The request id of a frame of at least kFrameHeader bytes.
+std::uint32_t frame_id(std::span<const std::uint8_t> frame);
+
 // What the channel sends with: one binary message per call; false when it
 // could not be handed to the channel.
 class Link {

@@ -296,13 +296,13 @@ Reply write_now(const Ctx& ctx, const Request& request) {
     const bool truncate = request.flag("truncate").value_or(offset == 0);
     if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
     // Every write is recorded: an append or a patch in place changes a file
-    // as much as a new content does. A refusal of the kernel's files comes
-    // before the record, except where folders are made for the write: those
-    // are recorded before they are made, and the place is checked after.
-    const std::string record = "write " + shown(resolved) + (offset == 0 ? "" : " at offset " + std::to_string(offset));
+    // as much as a new content does; the windows of one upload are counted
+    // into a few records. A refusal of the kernel's files comes before the
+    // record, except where folders are made for the write: those are
+    // recorded before they are made, and the place is checked after.
     const bool mkdirs = request.flag("mkdirs").value_or(false);
     if (auto refused = mkdirs ? refused_above(resolved) : refused_write(resolved)) return std::move(*refused);
-    audit(ctx, record);
+    audit_write(ctx, resolved, offset);
     if (mkdirs) {
         if (auto failed = make_parents(resolved)) return std::move(*failed);
         if (auto refused = refused_write(resolved)) return std::move(*refused);

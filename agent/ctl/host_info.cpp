@@ -1,12 +1,15 @@
 // "ping" and "hello": where the agent is and who it is there.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <vector>
 
 #include "ctl/commands.hpp"
 #include "ctl/ops.hpp"
@@ -21,8 +24,9 @@ namespace {
 namespace asio = boost::asio;
 namespace process = platform::process;
 
-// The version of the host agent that "hello" reports.
-constexpr std::string_view kAgentVersion = "0.1.0";
+// The version "hello" reports: the application's, from the project's one
+// version in the top CMakeLists.txt.
+constexpr std::string_view kAgentVersion = VELTORA_VERSION;
 
 // The system and processor the host program is built for.
 #if defined(__linux__)
@@ -77,10 +81,29 @@ asio::awaitable<std::string> host_name() {
     co_return std::string();
 }
 
+// The name of the account the host runs as, from the password database:
+// a service or a desktop session may start the host without USER.
+std::string account_name() {
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr || found->pw_name == nullptr) return {};
+        return veltor::utf8::lossy(found->pw_name);
+    }
+}
+
 std::string user_name() {
     if (auto name = veltor::env::text("USER")) return *name;
+    if (auto name = veltor::env::text("LOGNAME")) return *name;
     if (auto name = veltor::env::text("USERNAME")) return *name;
-    return {};
+    return account_name();
 }
 
 std::string working_dir() {

@@ -487,6 +487,9 @@ struct DataChannel::Impl {
         const auto* data = static_cast<const std::uint8_t*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
         static_cast<Impl*>(self)->message(DataMessage{std::vector<std::uint8_t>(data, data + size), false});
     }
+    // The text comes as a C string: whatever followed a NUL byte in the
+    // message is already gone. A channel that needs every byte takes binary
+    // messages (the "ctl" channel refuses text).
     static void on_string(GstWebRTCDataChannel*, gchar* text, gpointer self) {
         const std::string_view view = text ? std::string_view(text) : std::string_view();
         static_cast<Impl*>(self)->message(DataMessage{std::vector<std::uint8_t>(view.begin(), view.end()), true});

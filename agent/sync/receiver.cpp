@@ -220,7 +220,8 @@ void Receiver::overrun(std::uint32_t id, std::string_view why) {
     }
     logger()->warn("write failed: {}", why);
     discard(*taken);
-    fail(id, "disk write failed (disk full?)");
+    // Nothing failed on the disk: it wrote slower than the data came in.
+    fail(id, "disk write failed: the disk could not keep up");
 }
 
 void Receiver::abort_all() {

@@ -300,6 +300,63 @@ TEST(Refusals, AreCountedIntoOneRecordAMinute) {
     }
 }
 
+// Writes of one path by one origin, folded like refusals: each step is a
+// write (origin, path, offset) or, with an empty path, another record.
+TEST(Refusals, CountWritesOfOnePathWithTheirOffsets) {
+    using Clock = activity::Refusals::Clock;
+    const Clock::time_point start = Clock::time_point{} + std::chrono::seconds(1'700'000'000);
+    struct Step {
+        int at_ms;
+        std::string origin;
+        std::string path;
+        std::uint64_t offset;
+        std::vector<std::string> written;  // "origin: detail @ts", in order
+    };
+    const auto step = [](int at_ms, std::string origin, std::string path, std::uint64_t offset,
+                         std::vector<std::string> written) {
+        return Step{at_ms, std::move(origin), std::move(path), offset, std::move(written)};
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the first write is recorded, the rest counted with the offsets they span",
+         {step(0, "bot", "/f", 0, {"bot: write /f @1700000000"}), step(10, "bot", "/f", 10, {}),
+          step(20, "bot", "/f", 30, {}), step(30, "bot", "/f", 20, {}), step(40, "bot", "", 0,
+          {"bot: write /f at offsets 10\u201330 (3 more) @1700000000"})}},
+        {"a write at offset 0 starts the file anew and is never only counted",
+         {step(0, "bot", "/f", 0, {"bot: write /f @1700000000"}), step(1000, "bot", "/f", 5, {}),
+          step(2000, "bot", "/f", 0, {"bot: write /f at offsets 5\u20135 (1 more) @1700000001",
+                                       "bot: write /f @1700000002"}),
+          step(3000, "bot", "/f", 0, {"bot: write /f @1700000003"})}},
+        {"another path and another origin are recorded apart",
+         {step(0, "bot", "/f", 4, {"bot: write /f at offset 4 @1700000000"}), step(0, "bot", "/f", 8, {}),
+          step(0, "bot", "/g", 8, {"bot: write /g at offset 8 @1700000000"}),
+          step(0, "bot2", "/f", 12, {"bot2: write /f at offset 12 @1700000000"}), step(0, "bot", "/f", 12, {}),
+          step(60000, "bot", "/f", 16,
+               {"bot: write /f at offsets 8\u201312 (2 more) @1700000000", "bot: write /f at offset 16 @1700000060"})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        activity::Refusals counts;
+        for (const auto& s : c.steps) {
+            SCOPED_TRACE(s.at_ms);
+            const Clock::time_point now = start + std::chrono::milliseconds(s.at_ms);
+            const std::string detail =
+                "write " + s.path + (s.offset == 0 ? "" : " at offset " + std::to_string(s.offset));
+            const auto written = s.path.empty()
+                                     ? counts.counted()
+                                     : counts.wrote(now, Entry{0, "agent", s.origin, detail}, "write " + s.path,
+                                                    s.path, s.offset);
+            std::vector<std::string> texts;
+            for (const auto& entry : written) {
+                texts.push_back(entry.origin + ": " + entry.detail + " @" + std::to_string(entry.ts));
+            }
+            EXPECT_EQ(texts, s.written);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Recording
 

@@ -47,7 +47,9 @@ test('an agent drives files, commands and jobs over "ctl", each effect recorded,
     assert.equal(hello.ok, true);
     assert.equal(hello.os, 'linux');
     assert.equal(hello.arch, 'x86_64');
-    assert.equal(hello.version, '0.1.0');
+    // The application's version, set once for the whole project.
+    const cmake = await readFile(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
+    assert.equal(hello.version, cmake.match(/^project\(veltora VERSION ([0-9.]+)/m)[1]);
     assert.equal(hello.agent, 'e2e-ctl');
     assert.deepEqual(hello.scopes, ['files', 'exec']);
     assert.equal(hello.device_id, host.deviceId);
@@ -204,11 +206,13 @@ test('malformed frames and requests on "ctl" get their refusals and the host kee
     { chunk: 60000, id: 4242 });
   assert.deepEqual(tooLarge, { code: 'too_large', error: 'request too large', id: 4242, ok: false });
 
-  // A text message is a frame like any other (the WebRTC stack cuts text at
-  // a NUL byte, so this one has none: flag 2 ends it, the id is "ABCD").
-  const { reply: ping } = await call({ op: 'ping' }, { asText: true, id: 0x41424344, lastFlag: 2 });
+  // Frames are binary: the WebRTC stack cuts text at a NUL byte, so a text
+  // message is refused on the id it shows (flag 2 ends it, the id is "ABCD").
+  const { reply: text } = await call({ op: 'ping' }, { asText: true, id: 0x41424344, lastFlag: 2 });
+  assert.deepEqual(text,
+    { code: 'bad_request', error: 'frames are binary messages: a text message is refused', id: 0x41424344, ok: false });
+  const { reply: ping } = await call({ op: 'ping' }, { id: 0x41424344 });
   assert.equal(ping.ok, true);
-  assert.equal(ping.id, 0x41424344);
   assert.ok(host.child.running());
 });
 

@@ -61,12 +61,22 @@ void record(std::string_view kind, std::string_view origin, std::string_view det
 void record_refusal(std::string_view kind, std::string_view origin, std::string_view detail,
                     std::string_view reason);
 
+// Records an agent's write of `path` at `offset`, "write {path}" or "write
+// {path} at offset N", folded by the log's `Refusals` with that agent's other
+// writes of the same path: an upload in a few hundred windows leaves a few
+// records, and a write at offset 0, which starts the file anew, is always
+// recorded as itself.
+void record_write(std::string_view origin, std::string_view path, std::uint64_t offset);
+
 // Folds refusals into at most a few records a minute. The first refusal of a
 // kind, origin and reason is recorded as it comes and opens a minute; the
 // ones after it within that minute are only counted. A count is written as
 // one record, the latest refusal's detail followed by "(N more)", before the
 // next record that is written, or once its minute is over. Entries come in
 // with their texts already `shown`, so the count never cuts a command's end.
+// Writes of one path by one origin are folded the same way; their count
+// reads "{head} at offsets A–B (N more)" with the lowest and highest offset
+// counted.
 class Refusals {
 public:
     using Clock = std::chrono::system_clock;
@@ -74,6 +84,11 @@ public:
     // The entries to write for a refusal at `now`: the counts of minutes
     // that are over, then the refusal itself unless it is only counted.
     std::vector<Entry> refused(Clock::time_point now, Entry refusal, std::string_view reason);
+    // The entries to write for a write of `path` at `offset` at `now`, whose
+    // record is `write` and whose count starts with `head`. A write at
+    // offset 0 writes the count of the path's open minute and opens another.
+    std::vector<Entry> wrote(Clock::time_point now, Entry write, std::string_view head, std::string_view path,
+                             std::uint64_t offset);
     // The counts not yet written, to go before a record of another kind.
     std::vector<Entry> counted();
     // The counts of the minutes that are over by `now`, which close.
@@ -85,10 +100,15 @@ private:
         Clock::time_point opened;
         std::uint64_t counted = 0;
         Entry latest;
+        // For writes: what the count starts with, and the offsets counted.
+        std::string head;
+        std::uint64_t lowest = 0;
+        std::uint64_t highest = 0;
     };
     static void take_count(Minute& minute, std::vector<Entry>& out);
 
-    // By kind, origin and reason.
+    // By kind, origin and reason; for writes, "write " and the whole path
+    // stand for the reason.
     std::map<std::tuple<std::string, std::string, std::string>, Minute> minutes_;
 };
 

@@ -89,6 +89,26 @@ TEST(Channel, FramesOfNothingAndAssemblies) {
     EXPECT_EQ(frames_for_21, 1);
 }
 
+// The data channel hands text over cut at its first NUL, and a last frame's
+// flag is one: a text message is refused on the id it shows, never read as
+// part of a request.
+TEST(Channel, ATextMessageIsRefusedVisiblyOnItsId) {
+    CtlHarness ctl;
+    const Json refusal = failure("bad_request", "frames are binary messages: a text message is refused", 0);
+    // A last frame sent as text arrives empty: the refusal goes to id 0.
+    ctl.deliver_text({});
+    EXPECT_EQ(ctl.reply(0), refusal);
+    Json on_id = refusal;
+    on_id["id"] = 0x01020304;
+    ctl.deliver_text(frame(2, 0x01020304, "{\"op\":\"ping\"}"));
+    EXPECT_EQ(ctl.reply(0x01020304), on_id);
+    // A request begun in text and finished in binary is not served as one.
+    ctl.deliver_text(frame(1, 0x01010101, "{\"op\":\"pi"));
+    ctl.deliver(frame(0, 0x01010101, "ng\"}"));
+    EXPECT_EQ(ctl.reply(0x01010101)["ok"], false);
+    EXPECT_EQ(ctl.call({{"op", "ping"}})["ok"], true);
+}
+
 TEST(Channel, RefusesARequestOverFourMebibytesWithItsId) {
     CtlHarness ctl;
     const std::string chunk(60000, ' ');

@@ -134,6 +134,8 @@ public:
 
     // Hands one message to the channel's handler.
     void deliver(const std::vector<std::uint8_t>& message) { (*handler_)(message); }
+    // Hands one text message to the handler, as the data channel passes it on.
+    void deliver_text(const std::vector<std::uint8_t>& message) { (*handler_)(message, true); }
 
     // Sends `request` as one frame and waits for its reply.
     Json call(const Json& request, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

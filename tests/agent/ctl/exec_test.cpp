@@ -64,6 +64,11 @@ TEST(Exec, RefusesMissingBlankAndBlockedCommands) {
         {{{"command", 5}}, "bad_request", "'command' is required", {}},
         {{{"command", "   "}}, "bad_request", "'command' is empty", {}},
         {{{"command", "\t\n"}}, "bad_request", "'command' is empty", {}},
+        // Unicode white space is as blank as ASCII's: ideographic, no-break
+        // and em spaces.
+        {{{"command", "\u3000"}}, "bad_request", "'command' is empty", {}},
+        {{{"command", "\u00a0\u00a0"}}, "bad_request", "'command' is empty", {}},
+        {{{"command", " \u2003\t\u3000"}}, "bad_request", "'command' is empty", {}},
         {{{"command", "sudo rm -rf ~"}}, "denied", "refused: recursive delete of a root/home directory",
          {"BLOCKED (recursive delete of a root/home directory): sudo rm -rf ~"}},
         {{{"command", "  echo hi; rm -rf /  "}}, "denied", "refused: recursive delete of a root/home directory",

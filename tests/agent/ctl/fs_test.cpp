@@ -212,46 +212,48 @@ TEST_F(Files, ReadsAndWritesOfPipesNeverWait) {
 }
 
 TEST_F(Files, WritesAtOffsetsAndRecordsEachWrite) {
-    const fs::path ten = ctl_.home() / "ten";
-    const std::string whole = "write " + ten.string();
+    // Each case writes a file of its own: the writes of one file in a row
+    // are counted into one record.
+    int file = 0;
     const struct {
         const char* name;
         Json request;
         std::string before;
         std::string after;
-        std::string recorded;
+        std::string recorded;  // after "write {path}"
     } cases[] = {
-        {"a new file", {{"data", b64("hi")}}, "", "hi", whole},
-        {"offset 0 empties the file", {{"data", b64("ab")}}, "0123456789", "ab", whole},
+        {"a new file", {{"data", b64("hi")}}, "", "hi", ""},
+        {"offset 0 empties the file", {{"data", b64("ab")}}, "0123456789", "ab", ""},
         {"offset 0 without truncation keeps the rest", {{"data", b64("ab")}, {"truncate", false}}, "0123456789",
-         "ab23456789", whole},
+         "ab23456789", ""},
         {"offset 2 overwrites in place", {{"data", b64("xy")}, {"offset", 2}}, "0123456789", "01xy456789",
-         whole + " at offset 2"},
+         " at offset 2"},
         {"offset 2 with truncate true keeps the length", {{"data", b64("xy")}, {"offset", 2}, {"truncate", true}},
-         "0123456789", "01xy456789", whole + " at offset 2"},
+         "0123456789", "01xy456789", " at offset 2"},
         {"past the end leaves zeros", {{"data", b64("z")}, {"offset", 12}}, "0123456789",
-         std::string("0123456789\0\0z", 13), whole + " at offset 12"},
+         std::string("0123456789\0\0z", 13), " at offset 12"},
         {"a truncate flag that is not a flag counts as absent", {{"data", b64("ab")}, {"truncate", "no"}},
-         "0123456789", "ab", whole},
-        {"empty data empties", {{"data", ""}}, "0123456789", "", whole},
+         "0123456789", "ab", ""},
+        {"empty data empties", {{"data", ""}}, "0123456789", "", ""},
     };
     for (const auto& c : cases) {
-        fs::remove(ten);
+        const std::string name = "ten" + std::to_string(file++);
+        const fs::path ten = ctl_.home() / name;
         if (!c.before.empty()) write_file(ten, c.before);
         const auto records = ctl_.audit().size();
         Json request = c.request;
         request["op"] = "fs_write";
-        request["path"] = "~/ten";
+        request["path"] = "~/" + name;
         const Json reply = ctl_.call(request);
         EXPECT_EQ(reply["ok"], true) << c.name << reply;
         EXPECT_EQ(reply["path"], ten.string()) << c.name;
         EXPECT_EQ(read_file(ten), c.after) << c.name;
         const auto audit = ctl_.audit();
         ASSERT_EQ(audit.size(), records + 1) << c.name;
-        EXPECT_EQ(audit.back(), c.recorded) << c.name;
+        EXPECT_EQ(audit.back(), "write " + ten.string() + c.recorded) << c.name;
     }
     // Created with 0666 less the file-mode mask.
-    fs::remove(ten);
+    const fs::path ten = ctl_.home() / "ten";
     veltor_test::ScopedUmask mask(022);
     ASSERT_EQ(ctl_.call({{"op", "fs_write"}, {"path", "~/ten"}, {"data", ""}})["ok"], true);
     EXPECT_EQ(fs::status(ten).permissions(), fs::perms(0644));
@@ -333,6 +335,36 @@ TEST_F(Files, EveryWriteAndModeChangeIsRecordedWithItsPathAndMode) {
         ASSERT_EQ(audit.size(), before + 1);
         EXPECT_EQ(audit.back(), c.recorded);
     }
+}
+
+// An upload in windows is counted into a few records, and what comes in
+// between, a mode change or a write of another file, keeps its own record.
+TEST_F(Files, AnUploadInWindowsLeavesAFewRecordsAndHidesNothingElse) {
+    write_file(ctl_.home() / "tool", "#!/bin/sh\n");
+    constexpr int kWindow = 4;
+    const auto write = [&](const std::string& path, int offset) {
+        const Json reply = ctl_.call(
+            {{"op", "fs_write"}, {"path", path}, {"data", b64("abcd")}, {"offset", offset}, {"truncate", false}});
+        EXPECT_EQ(reply["ok"], true) << reply;
+    };
+    for (int i = 0; i < 512; ++i) {
+        write("~/upload", i * kWindow);
+        if (i == 200) {
+            EXPECT_EQ(ctl_.call({{"op", "fs_rename"}, {"from", "~/tool"}, {"to", "~/tool"}, {"mode", 04755}})["ok"],
+                      true);
+        }
+        if (i == 300) write("~/other", 8);
+    }
+    EXPECT_EQ(fs::file_size(ctl_.home() / "upload"), 512u * kWindow);
+    // The minute of the upload is still open: the next record writes its count.
+    EXPECT_EQ(ctl_.call({{"op", "fs_rename"}, {"from", "~/tool"}, {"to", "~/tool"}, {"mode", 0755}})["ok"], true);
+    const std::string upload = "write " + in_home("upload");
+    EXPECT_THAT(ctl_.audit(),
+                ElementsAre(upload, upload + " at offsets 4\u2013800 (200 more)",
+                            "rename " + in_home("tool") + " -> " + in_home("tool") + ", mode 04755",
+                            "write " + in_home("other") + " at offset 8",
+                            upload + " at offsets 804\u20132044 (311 more)",
+                            "rename " + in_home("tool") + " -> " + in_home("tool") + ", mode 0755"));
 }
 
 // A folder made for the request is an effect too: the record comes first, so

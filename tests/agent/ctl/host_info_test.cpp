@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -35,7 +37,8 @@ TEST(Hello, DescribesTheHostAndTheAgent) {
     veltor_agent::host::set_current_device_id("123456789");
     ScopedEnv user("USER", "ann");
     const Json reply = ctl.call({{"op", "hello"}});
-    EXPECT_EQ(reply["version"], "0.1.0");
+    // The application's version: the project's, as the desktop application has it.
+    EXPECT_EQ(reply["version"], VELTORA_VERSION);
     EXPECT_EQ(reply["os"], "linux");
     EXPECT_EQ(reply["arch"], "x86_64");
     EXPECT_EQ(reply["user"], "ann");
@@ -49,22 +52,31 @@ TEST(Hello, DescribesTheHostAndTheAgent) {
     EXPECT_TRUE(ctl.audit().empty());
 }
 
-TEST(Hello, UserComesFromUserThenUsername) {
+// Without any of the variables, as under a service manager, the name is the
+// account's that the host runs as.
+TEST(Hello, UserComesFromTheEnvironmentThenTheAccount) {
     CtlHarness ctl;
+    const passwd* account = ::getpwuid(::geteuid());
+    ASSERT_NE(account, nullptr);
+    const std::string own = account->pw_name;
     const struct {
         std::optional<std::string> user;
+        std::optional<std::string> logname;
         std::optional<std::string> username;
-        const char* expected;
+        std::string expected;
     } cases[] = {
-        {"ann", "bob", "ann"},
-        {"", "bob", ""},
-        {std::nullopt, "bob", "bob"},
-        {std::nullopt, std::nullopt, ""},
+        {"ann", "cy", "bob", "ann"},
+        {"", "cy", "bob", ""},
+        {std::nullopt, "cy", "bob", "cy"},
+        {std::nullopt, std::nullopt, "bob", "bob"},
+        {std::nullopt, std::nullopt, std::nullopt, own},
     };
     for (const auto& c : cases) {
         ScopedEnv user("USER", c.user);
+        ScopedEnv logname("LOGNAME", c.logname);
         ScopedEnv username("USERNAME", c.username);
-        EXPECT_EQ(ctl.call({{"op", "hello"}})["user"], c.expected) << c.user.value_or("(unset)");
+        EXPECT_EQ(ctl.call({{"op", "hello"}})["user"], c.expected) << c.user.value_or("(unset)") << " "
+                                                                  << c.logname.value_or("(unset)");
     }
 }
 

@@ -152,6 +152,22 @@ TEST_F(Upload, AnEndBeforeEveryByteArrivedDeletesThePartialFile) {
     EXPECT_TRUE(listing().empty());
 }
 
+// Writes that fell too far behind are no full disk: the answer says the disk
+// could not keep up, the partial file goes and the other uploads go on.
+TEST_F(Upload, WritesThatFallBehindEndTheUploadAsADiskThatCouldNotKeepUp) {
+    start(4, "slow.bin", 10);
+    start(5, "other", 2);
+    chunk(4, "abc");
+    receiver.overrun(4, "writing fell more than 16777216 bytes behind the data received");
+    chunk(4, "defghij");
+    end(4);
+    chunk(5, "ok");
+    end(5);
+    EXPECT_EQ(answers(), (std::vector<std::string>{failed(4, "disk write failed: the disk could not keep up"),
+                                                   done(5, 2, "other")}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"other"}));
+}
+
 TEST_F(Upload, IgnoresChunksItCannotPlace) {
     chunk(6, "before its start");
     start(6, "x", 4);
