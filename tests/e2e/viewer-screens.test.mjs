@@ -108,18 +108,28 @@ test('a device that is not there: the progress card, then the retry card and its
     const relay = await startViewerRelay(t);
     const { browser } = await startBrowser(t);
     const { page, problems } = await openApp(browser, relay, { path: 'session/999888777' });
-    const card = await waitFor(async () => {
-      const heading = await text(page, '.card h1');
-      return heading?.startsWith('The device is offline') ? heading : null;
-    }, { what: 'the retry card' });
-    assert.equal(card, 'The device is offline');
-    assert.match(await text(page, '.card p'),
+    // The card in one look: the retry half a second after the failure
+    // replaces it, and on a busy machine that may come between two reads.
+    const card = await waitFor(() => page.evaluate(() => {
+      const squash = (node) => node?.textContent.replace(/\s+/g, ' ').trim();
+      const heading = squash(document.querySelector('.card h1'));
+      if (!heading?.startsWith('The device is offline')) return null;
+      const retry = [...document.querySelectorAll('.card button')].find((b) => b.textContent.includes('Retry now'));
+      return {
+        heading,
+        text: squash(document.querySelector('.card p')),
+        steps: [...document.querySelectorAll('.steps li')].map((li) => `${li.textContent.trim()} ${
+          li.className.includes('done') ? 'done' : li.className.includes('active') ? 'active' : ''}`.trim()),
+        label: document.querySelector('.steps')?.getAttribute('aria-label'),
+        retry: retry?.checkVisibility() ?? false,
+      };
+    }), { what: 'the retry card' });
+    assert.equal(card.heading, 'The device is offline');
+    assert.match(card.text,
       /^Trying again in \d+s · attempt 1\. We’ll connect as soon as 999 888 777 is available\.$/);
-    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.steps li')].map((li) =>
-      `${li.textContent.trim()} ${li.className.includes('done') ? 'done' : li.className.includes('active') ? 'active' : ''}`.trim())),
-    ['Server done', 'Device active', 'Secure link']);
-    assert.equal(await page.getAttribute('.steps', 'aria-label'), 'Connection progress');
-    assert.ok(await page.isVisible('.card button:has-text("Retry now")'));
+    assert.deepEqual(card.steps, ['Server done', 'Device active', 'Secure link']);
+    assert.equal(card.label, 'Connection progress');
+    assert.ok(card.retry);
 
     await page.click('.card button:has-text("Cancel")');
     await page.waitForSelector('vx-connect');
