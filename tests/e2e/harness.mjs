@@ -28,6 +28,10 @@ const chromiumFlags = [
   '--disable-features=WebRtcHideLocalIpsWithMdns',
 ];
 
+// How long a process of the test's own may take to start: with every core
+// busy, Xvfb once took 40 s and a host more than 10 s to register.
+const START_TIMEOUT = 60_000;
+
 export const PASSWORD = 'e2e pass-42';  // the host keeps E2EPASS42; the viewer must normalise it the same way
 
 // Polls `probe` until it returns a truthy value, which is returned; fails
@@ -173,7 +177,7 @@ export async function startRelay(t, { staticDir = viewerDir, iceServers } = {}) 
   if (iceServers !== undefined) args.push('--ice-servers', JSON.stringify(iceServers));
   const relay = new Child('veltora-relay', relayBin, args);
   defer(t, () => relay.stop());
-  const [, port] = await relay.waitForLine(/listening on 127\.0\.0\.1:(\d+)/);
+  const [, port] = await relay.waitForLine(/listening on 127\.0\.0\.1:(\d+)/, START_TIMEOUT);
   return { child: relay, url: `http://127.0.0.1:${port}/`, ws: `ws://127.0.0.1:${port}/ws` };
 }
 
@@ -188,7 +192,7 @@ export async function startXvfb(t, screen, extra = []) {
   const number = await waitFor(() => {
     if (!xvfb.running()) throw new Error(`Xvfb did not start:\n${xvfb.output()}`);
     return written.match(/^(\d+)\n/)?.[1];
-  }, { what: () => `Xvfb to name its display\n--- Xvfb said:\n${xvfb.output()}` });
+  }, { timeout: START_TIMEOUT, what: () => `Xvfb to name its display\n--- Xvfb said:\n${xvfb.output()}` });
   return `:${number}`;
 }
 
@@ -220,7 +224,7 @@ export async function startHost(t, relay, { env = {}, display, deviceId: id, sta
   // A host that crashes, or ends with a sanitizer's report, fails the test
   // even when everything the test looked at went well.
   defer(t, () => host.stopCleanly());
-  await host.waitForLine(/registered; waiting for a viewer/);
+  await host.waitForLine(/registered; waiting for a viewer/, START_TIMEOUT);
   return {
     child: host,
     stateDir,
@@ -272,7 +276,7 @@ export async function startBrowser(t) {
     [...chromiumFlags, `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank'],
     { detached: true });
   defer(t, () => child.stop({ group: true }));
-  const [, endpoint] = await child.waitForLine(/DevTools listening on (ws:\/\/\S+)/, 20_000);
+  const [, endpoint] = await child.waitForLine(/DevTools listening on (ws:\/\/\S+)/, START_TIMEOUT);
   const browser = await chromium.connectOverCDP(endpoint);
   defer(t, () => browser.close().catch(() => {}));
   return {

@@ -98,5 +98,10 @@ export async function startMisbehavingServer(t, behaviour) {
     for (const socket of held) socket.destroy();
     server.close(resolve);
   }));
-  return { url: `ws://127.0.0.1:${server.address().port}/ws`, port: server.address().port };
+  return {
+    url: `ws://127.0.0.1:${server.address().port}/ws`,
+    port: server.address().port,
+    // WebSocket requests that have reached the server so far.
+    requests: () => held.size,
+  };
 }

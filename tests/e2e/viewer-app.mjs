@@ -76,11 +76,16 @@ export async function openApp(browser, relay, { storage = {}, path = '', context
   return { page, problems };
 }
 
-// Replaces the page's clock with one that moves only when the test says so.
-export async function stopClock(page) {
-  await page.clock.install();
-  // Installed, the fake clock still follows real time; paused, it waits.
-  await page.clock.pauseAt(Date.now() + 1_000);
+// A browser context whose pages keep a clock that stands still from their
+// first script on, at the time of this call, and moves only when a test says
+// so. The clock is paused while the context has no page: a page that is
+// already running may have passed any moment a pause names before the pause
+// reaches it, as a loaded machine shows.
+export async function pausedContext(browser, options = {}) {
+  const context = await browser.newContext(options);
+  await context.clock.install();
+  await context.clock.pauseAt(Date.now());
+  return context;
 }
 
 // What the engine shows, as the session screen would read it.

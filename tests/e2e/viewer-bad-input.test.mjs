@@ -3,11 +3,9 @@
 // the page raises no uncaught error. Time-outs run on the page's fake clock.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
-
-import { startBrowser } from './harness.mjs';
+import { startBrowser, waitFor } from './harness.mjs';
 import { startMisbehavingServer } from './misbehaving-server.mjs';
-import { openApp, startViewerRelay, stopClock, waitPeer } from './viewer-app.mjs';
+import { openApp, pausedContext, startViewerRelay, waitPeer } from './viewer-app.mjs';
 
 const UNUSABLE = [
   'not json', '[{"type":"offer","sdp":"v=0"}]', 'null', '42', '{"type":"OFFER","sdp":"v=0"}',
@@ -65,18 +63,21 @@ for (const { name, behaviour, before, received, advance, reason } of cases) {
     const relay = await startViewerRelay(t);
     const server = await startMisbehavingServer(t, behaviour);
     const { browser } = await startBrowser(t);
-    const { page, problems } = await openApp(browser, relay);
-    await stopClock(page);
+    const { page, problems } = await openApp(browser, relay, { context: await pausedContext(browser) });
     await page.evaluate((url) => window.vx.settings.setServerUrl(url), server.url);
     await page.evaluate(() => window.vx.peer.connect('123456789'));
 
     if (before) {
-      await sleep(500);  // for what the server sends to arrive
-      await waitPeer(page, before, { what: 'the engine still waiting' });
+      // The server's part is done once the page has every message it sent,
+      // or, when it sends none, once it holds the page's request.
       if (received !== undefined) {
-        const arrived = await page.evaluate(() => window.e2e.signals.filter((s) => s.dir === 'in').length);
-        assert.equal(arrived, received, 'every message the server sent reached the page');
+        const arrived = () => page.evaluate(() => window.e2e.signals.filter((s) => s.dir === 'in').length);
+        await waitFor(async () => (await arrived()) >= received, { what: 'every message the server sent' });
+        assert.equal(await arrived(), received, 'nothing but what the server sent reached the page');
+      } else {
+        await waitFor(() => server.requests() > 0, { what: 'the server to hold the request' });
       }
+      await waitPeer(page, before, { what: 'the engine still waiting' });
       await page.clock.runFor(advance - 1);
       await waitPeer(page, (s) => s.attempt === 0, { what: 'no failure before the time-out' });
       await page.clock.runFor(1);

@@ -7,17 +7,18 @@ import { test } from 'node:test';
 
 import { startBrowser, waitFor } from './harness.mjs';
 import { installShell, notPolling, shellCalls } from './desktop-standin.mjs';
-import { startViewerRelay } from './viewer-app.mjs';
+import { pausedContext, startViewerRelay } from './viewer-app.mjs';
 
 const squash = (s) => s?.replace(/\s+/g, ' ').trim() ?? null;
 const textOf = (page, selector) => page.locator(selector).first().textContent().then(squash);
 
-// The page's clock is paused once `ready` shows, so timers move only when a
-// test says; `tick` lets the page render after an action.
+// The page's clock stands still from its first script on, so timers move
+// only when a test says; the page is moved on until `ready` shows, and `tick`
+// lets it render after an action.
 async function setup(t, { shell, size = { width: 1180, height: 800 }, path = '', ready } = {}) {
   const relay = await startViewerRelay(t);
   const { browser } = await startBrowser(t);
-  const context = await browser.newContext({ viewport: size });
+  const context = await pausedContext(browser, { viewport: size });
   t.after(() => context.close().catch(() => {}));
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: relay.url });
   const page = await context.newPage();
@@ -25,16 +26,19 @@ async function setup(t, { shell, size = { width: 1180, height: 800 }, path = '',
   page.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
   page.on('console', (m) => m.type() === 'error' && m.text().startsWith('ERROR') && problems.push(m.text()));
   if (shell) await installShell(page, shell);
-  await page.clock.install();
   await page.goto(relay.url + path);
-  if (ready) await page.waitForSelector(ready);
-  await page.clock.pauseAt(Date.now() + 1000);
-  await page.clock.runFor(100);
   // A timer that fires at the very end of a step renders in the next frame: one more.
   const tick = async (ms = 100) => {
     await page.clock.runFor(ms);
     await page.clock.runFor(20);
   };
+  if (ready) {
+    await waitFor(async () => {
+      await tick(20);
+      return await page.locator(ready).count() > 0;
+    }, { what: `the page to show ${ready}` });
+  }
+  await page.clock.runFor(100);
   return { page, problems, relay, tick };
 }
 
@@ -462,7 +466,7 @@ test('the approval countdown runs on the page clock and only informs', async (t)
   });
   const label = () => textOf(page, 'vx-approve .timer .label');
   const fill = () => page.locator('vx-approve .fill').evaluate((f) => f.style.transform);
-  // The page started before the clock was paused; count from its first tick on.
+  // The countdown began as the request showed; count from here on.
   const start = await page.evaluate(() => Date.now());
   await tick(300);
   assert.match(await label(), /^Denied automatically in (30|29) s$/);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { PASSWORD, startBrowser, startHost, waitFor } from './harness.mjs';
-import { connectThroughScreens, openApp, startViewerRelay } from './viewer-app.mjs';
+import { connectThroughScreens, openApp, pausedContext, startViewerRelay } from './viewer-app.mjs';
 
 const SETTINGS_KEY = 'veltora.settings.v1';
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent.replace(/\s+/g, ' ').trim()
@@ -107,22 +107,41 @@ test('a device that is not there: the progress card, then the retry card and its
   async (t) => {
     const relay = await startViewerRelay(t);
     const { browser } = await startBrowser(t);
-    const { page, problems } = await openApp(browser, relay, { path: 'session/999888777' });
+    // The page's clock moves only as the test says: the retry half a second
+    // after the failure would otherwise replace the card, on a busy machine
+    // before the test has read it.
+    const { page, problems } = await openApp(browser, relay,
+      { path: 'session/999888777', context: await pausedContext(browser) });
+    const frame = () => page.clock.runFor(20);
     const card = await waitFor(async () => {
-      const heading = await text(page, '.card h1');
-      return heading?.startsWith('The device is offline') ? heading : null;
+      await frame();
+      return page.evaluate(() => {
+        const squash = (node) => node?.textContent.replace(/\s+/g, ' ').trim();
+        const heading = squash(document.querySelector('.card h1'));
+        if (!heading?.startsWith('The device is offline')) return null;
+        const retry = [...document.querySelectorAll('.card button')].find((b) => b.textContent.includes('Retry now'));
+        return {
+          heading,
+          text: squash(document.querySelector('.card p')),
+          steps: [...document.querySelectorAll('.steps li')].map((li) => `${li.textContent.trim()} ${
+            li.className.includes('done') ? 'done' : li.className.includes('active') ? 'active' : ''}`.trim()),
+          label: document.querySelector('.steps')?.getAttribute('aria-label'),
+          retry: retry?.checkVisibility() ?? false,
+        };
+      });
     }, { what: 'the retry card' });
-    assert.equal(card, 'The device is offline');
-    assert.match(await text(page, '.card p'),
+    assert.equal(card.heading, 'The device is offline');
+    assert.match(card.text,
       /^Trying again in \d+s · attempt 1\. We’ll connect as soon as 999 888 777 is available\.$/);
-    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.steps li')].map((li) =>
-      `${li.textContent.trim()} ${li.className.includes('done') ? 'done' : li.className.includes('active') ? 'active' : ''}`.trim())),
-    ['Server done', 'Device active', 'Secure link']);
-    assert.equal(await page.getAttribute('.steps', 'aria-label'), 'Connection progress');
-    assert.ok(await page.isVisible('.card button:has-text("Retry now")'));
+    assert.deepEqual(card.steps, ['Server done', 'Device active', 'Secure link']);
+    assert.equal(card.label, 'Connection progress');
+    assert.ok(card.retry);
 
     await page.click('.card button:has-text("Cancel")');
-    await page.waitForSelector('vx-connect');
+    await waitFor(async () => {
+      await frame();
+      return await page.locator('vx-connect').count() > 0;
+    }, { what: 'the home screen' });
     assert.equal(new URL(page.url()).pathname, '/');
     assert.equal(await page.evaluate(() => window.vx.peer.phase()), 'idle');
     assert.deepEqual(problems, []);

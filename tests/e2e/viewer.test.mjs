@@ -9,7 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { PASSWORD, startBrowser, startHost, waitFor } from './harness.mjs';
 import {
-  openApp, peerState, sentSignals, startViewerRelay, stopClock, waitPeer, waitPicture,
+  openApp, pausedContext, peerState, sentSignals, startViewerRelay, waitPeer, waitPicture,
 } from './viewer-app.mjs';
 
 const WRONG_PASSWORD_TEXT = 'Incorrect password. Check it and try again.';
@@ -138,9 +138,8 @@ test('a host that stops is retried with growing delays and reconnected when it r
 test('an unreachable server ends in "failed" after the ninth attempt', async (t) => {
   const relay = await startViewerRelay(t);
   const { browser } = await startBrowser(t);
-  const { page, problems } = await openApp(browser, relay);
+  const { page, problems } = await openApp(browser, relay, { context: await pausedContext(browser) });
   const port = await closedPort();
-  await stopClock(page);
   await page.evaluate((url) => window.vx.settings.setServerUrl(url), `ws://127.0.0.1:${port}/ws`);
   await page.evaluate(() => window.vx.peer.connect('123456789'));
 
