@@ -110,8 +110,8 @@ try {
   await shot('settings-check-failed', mainSizes, full, async (page) => {
     await cards(page);
     await page.waitForFunction(() => window.shell.calls.some(([command]) => command === 'update_check'));
-    await page.getByRole('button', { name: 'Settings' }).click();
-    await page.locator('vx-settings-sheet h3:text-is("App & updates")').scrollIntoViewIfNeeded();
+    await page.locator('button[aria-label="Settings"]').first().click();
+    await page.locator('vx-settings-sheet .app-row').evaluate((el) => el.scrollIntoView({ block: 'end' }));
   });
 
   const approval = (info) => ({ approvalId: 1, approvals: { 1: info } });
