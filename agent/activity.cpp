@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <tuple>
 
@@ -15,7 +20,6 @@
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
 #include "veltor/loggable.hpp"
-#include "veltor_agent/agents.hpp"
 #include "veltor_agent/state_dir.hpp"
 #include "veltor/utf8.hpp"
 
@@ -24,19 +28,45 @@ namespace {
 
 constexpr std::uintmax_t kTrimAbove = 524288;
 constexpr std::size_t kKeepLines = 1000;
-// Room in the log line for a whole record text of kRecordChars characters
-// of up to four bytes each.
-constexpr std::size_t kLoggedBytes = kRecordChars * 4 + 3;
+// Room in the log line for a whole record text: kRecordChars characters, each
+// at most six bytes once escaped, the "…" and a refusal count.
+constexpr std::size_t kLoggedBytes = kRecordChars * 6 + 32;
+// How long the refusals after the first of their kind are only counted.
+constexpr auto kRefusalMinute = std::chrono::seconds(60);
 // The log names who came in and what agents did: nobody else may read it.
 constexpr unsigned kLogMode = 0600;
 
 std::filesystem::path log_path() { return state_dir() / "activity.log"; }
 
 // Held around every append and every trim, so that a trim, which rewrites the
-// file from a read made just before, cannot drop an entry appended meanwhile.
+// file from a read made just before, cannot drop an entry appended meanwhile;
+// it guards the refusal counts as well.
 std::mutex& file_mutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+// The refusals being counted, by the log they are to be written to.
+std::map<std::filesystem::path, Refusals>& refusals_by_log() {
+    static std::map<std::filesystem::path, Refusals> by_log;
+    return by_log;
+}
+
+std::uint64_t unix_seconds(Refusals::Clock::time_point at) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+Entry prepared(Refusals::Clock::time_point now, std::string_view kind, std::string_view origin,
+               std::string_view detail) {
+    return Entry{unix_seconds(now), std::string(kind), shown(origin), shown(detail)};
+}
+
+// Bidi controls (Unicode's Bidi_Control) and the characters that take no
+// width: what could make a record read otherwise than it is.
+bool invisible(char32_t c) {
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 // Lines end at "\n", with a "\r" before it dropped; a final line break does
@@ -89,6 +119,29 @@ void trim_if_large(const std::filesystem::path& path) {
     (void)veltor::fs::replace(path, temp, kept, kLogMode);
 }
 
+// Called with file_mutex() held.
+void write_entries(const std::filesystem::path& path, const std::vector<Entry>& entries) {
+    if (entries.empty()) return;
+    const auto logger = veltor::log::get("veltor_agent::activity");
+    (void)create_state_dir(path.parent_path());
+    for (const Entry& entry : entries) {
+        logger->info("activity: {} origin={} {}", veltor::loggable(entry.kind, kLoggedBytes),
+                     veltor::loggable(entry.origin, kLoggedBytes), veltor::loggable(entry.detail, kLoggedBytes));
+        append_line(path, to_json(entry) + "\n");
+    }
+    trim_if_large(path);
+}
+
+// The counts whose minute is over, written before the log is read.
+void write_ended_counts(const std::filesystem::path& path) {
+    std::lock_guard lock(file_mutex());
+    auto& by_log = refusals_by_log();
+    const auto counting = by_log.find(path);
+    if (counting == by_log.end()) return;
+    write_entries(path, counting->second.ended(Refusals::Clock::now()));
+    if (counting->second.empty()) by_log.erase(counting);
+}
+
 // A repeated key of the entry itself makes the line unreadable; "ts" is a
 // non-negative integer without fraction or exponent.
 constexpr auto kEntryFields = std::tuple{
@@ -128,37 +181,119 @@ std::optional<Entry> parse_line(std::string_view line) {
 }
 
 std::string cut(std::string_view text, std::size_t limit) {
+    const std::size_t head = limit / 2;
+    const std::size_t tail = limit - head;
+    // Where the last `tail` characters start, as a ring: a text of megabytes
+    // is cut without a list of all its characters.
+    std::vector<std::size_t> tail_starts(std::max<std::size_t>(tail, 1));
+    std::size_t head_end = text.size();
     std::size_t chars = 0;
-    std::size_t i = 0;
     char32_t code = 0;
-    while (i < text.size()) {
-        if (chars == limit) return std::string(text.substr(0, i)) + "\xe2\x80\xa6";  // U+2026
+    for (std::size_t i = 0; i < text.size(); ++chars) {
+        if (chars == head) head_end = i;
+        tail_starts[chars % tail_starts.size()] = i;
         // A stray byte that is not UTF-8 counts as one character; the record
         // writes it as U+FFFD.
         const std::size_t len = veltor::utf8::decode(text, i, &code);
         i += len == 0 ? 1 : len;
-        ++chars;
     }
-    return std::string(text);
+    if (chars <= limit) return std::string(text);
+    const std::size_t tail_start = tail == 0 ? text.size() : tail_starts[(chars - tail) % tail_starts.size()];
+    return std::string(text.substr(0, head_end)) + "\xe2\x80\xa6" + std::string(text.substr(tail_start));  // U+2026
+}
+
+std::string escape_invisible(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char32_t code = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = veltor::utf8::decode(text, i, &code);
+        if (len == 0) {
+            out += text[i++];
+            continue;
+        }
+        if (invisible(code)) {
+            std::array<char, 8> escaped{};
+            std::snprintf(escaped.data(), escaped.size(), "\\u%04x", static_cast<unsigned>(code));
+            out += escaped.data();
+        } else {
+            out += text.substr(i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string shown(std::string_view text) { return escape_invisible(cut(text)); }
+
+std::vector<Entry> Refusals::refused(Clock::time_point now, Entry refusal, std::string_view reason) {
+    std::vector<Entry> out = ended(now);
+    refusal.ts = unix_seconds(now);
+    auto key = std::make_tuple(refusal.kind, refusal.origin, std::string(reason));
+    if (const auto open = minutes_.find(key); open != minutes_.end()) {
+        open->second.counted += 1;
+        open->second.latest = std::move(refusal);
+        return out;
+    }
+    out.push_back(refusal);
+    minutes_.emplace(std::move(key), Minute{now, 0, std::move(refusal)});
+    return out;
+}
+
+std::vector<Entry> Refusals::counted() {
+    std::vector<Entry> out;
+    for (auto& [key, minute] : minutes_) take_count(minute, out);
+    return out;
+}
+
+std::vector<Entry> Refusals::ended(Clock::time_point now) {
+    std::vector<Entry> out;
+    for (auto it = minutes_.begin(); it != minutes_.end();) {
+        // A clock set back ends the minute as well.
+        if (now >= it->second.opened && now - it->second.opened < kRefusalMinute) {
+            ++it;
+            continue;
+        }
+        take_count(it->second, out);
+        it = minutes_.erase(it);
+    }
+    return out;
+}
+
+void Refusals::take_count(Minute& minute, std::vector<Entry>& out) {
+    if (minute.counted == 0) return;
+    Entry summary = minute.latest;
+    if (!summary.detail.empty()) summary.detail += ' ';
+    summary.detail += "(" + std::to_string(minute.counted) + " more)";
+    out.push_back(std::move(summary));
+    minute.counted = 0;
 }
 
 void record(std::string_view kind, std::string_view origin, std::string_view detail) {
-    const Entry entry{agents::unix_now(), std::string(kind), cut(origin), cut(detail)};
-    veltor::log::get("veltor_agent::activity")
-        ->info("activity: {} origin={} {}", veltor::loggable(entry.kind, kLoggedBytes),
-               veltor::loggable(entry.origin, kLoggedBytes), veltor::loggable(entry.detail, kLoggedBytes));
-    const std::string line = to_json(entry) + "\n";
-    const auto path = log_path();
+    const auto now = Refusals::Clock::now();
+    std::vector<Entry> entries;
     std::lock_guard lock(file_mutex());
-    (void)veltor::fs::create_dirs(path.parent_path());
-    append_line(path, line);
-    trim_if_large(path);
+    const auto path = log_path();
+    auto& by_log = refusals_by_log();
+    if (const auto counting = by_log.find(path); counting != by_log.end()) entries = counting->second.counted();
+    entries.push_back(prepared(now, kind, origin, detail));
+    write_entries(path, entries);
+}
+
+void record_refusal(std::string_view kind, std::string_view origin, std::string_view detail,
+                    std::string_view reason) {
+    const auto now = Refusals::Clock::now();
+    std::lock_guard lock(file_mutex());
+    const auto path = log_path();
+    write_entries(path, refusals_by_log()[path].refused(now, prepared(now, kind, origin, detail), reason));
 }
 
 std::vector<Entry> recent(std::size_t n) {
     std::vector<Entry> entries;
     if (n == 0) return entries;
-    const auto content = veltor::fs::read(log_path());
+    const auto path = log_path();
+    write_ended_counts(path);
+    const auto content = veltor::fs::read(path);
     if (!content) return entries;
     const auto lines = split_lines(*content);
     for (auto it = lines.rbegin(); it != lines.rend() && entries.size() < n; ++it) {

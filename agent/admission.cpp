@@ -91,8 +91,11 @@ awaitable<veltor::Result<bool>> approve(Task& task, SignalingClient& peer, const
     const Status announced = co_await send(peer, waiting);
     if (!announced) co_return announced.error();
 
-    auto asking = ask_approval(connection_label(role, origin), task.timing().approval_limit);
+    auto [gone, requester_gone] = veltor::one_shot<bool>();
+    *task.requester_gone = std::move(gone);
+    auto asking = ask_approval(connection_label(role, origin), task.timing().approval_limit, std::move(requester_gone));
     const Approval outcome = co_await std::move(asking);
+    task.requester_gone->reset();
     switch (outcome) {
     case Approval::Approved:
         activity::record("approved", origin, "");
@@ -104,6 +107,12 @@ awaitable<veltor::Result<bool>> approve(Task& task, SignalingClient& peer, const
     case Approval::TimedOut:
         activity::record("approval_timeout", origin, "nobody answered");
         break;
+    case Approval::Withdrawn:
+        // The person at the device did not say no: the source is not
+        // remembered as denied. The refusal below still ends the try for
+        // the server, which then lets the next client in.
+        activity::record("denied", origin, "the requester left before an answer");
+        break;
     }
     const Status refused = co_await send_error(peer, kNotApproved);
     if (!refused) co_return refused.error();
@@ -113,7 +122,13 @@ awaitable<veltor::Result<bool>> approve(Task& task, SignalingClient& peer, const
 // Closes the current session, if any, and starts the admitted peer's.
 awaitable<Status> hand_off(Task& task, SignalingClient& peer, const agents::Role& role, const std::string& origin) {
     State& state = task.state;
-    if (state.session) co_await close_current(state);
+    if (state.session) {
+        // Told first, so that its viewer shows why instead of retrying into
+        // a fight over the device.
+        const Status told = co_await send_error(peer, proto::kReplacedText);
+        if (!told) co_return told;
+        co_await close_current(state);
+    }
     const std::uint64_t session_no = ++state.counter;
     const std::optional<std::string> agent_name = role.cred ? std::optional(role.name) : std::nullopt;
     const std::string description = session_description(role);
@@ -173,11 +188,14 @@ awaitable<Status> on_auth(Task& task, SignalingClient& peer, const proto::Auth& 
 }  // namespace detail
 
 awaitable<Approval> ask_approval(std::string label) {
-    auto asking = ask_approval(std::move(label), Timing{}.approval_limit);
+    // Held, so that the requester never counts as gone.
+    auto [held, never] = veltor::one_shot<bool>();
+    auto asking = ask_approval(std::move(label), Timing{}.approval_limit, std::move(never));
     co_return co_await std::move(asking);
 }
 
-awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds limit) {
+awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds limit,
+                                 veltor::OneShotReceiver<bool> requester_gone) {
     const Approver approver = host::approver();
     if (!approver) {
         const char* preset = std::getenv("VELTORA_APPROVAL");
@@ -196,13 +214,15 @@ awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds li
 
     asio::steady_timer deadline(executor, limit);
     auto waiting = asio::experimental::make_parallel_group(answered.async_wait(asio::deferred),
-                                                           deadline.async_wait(asio::deferred))
+                                                           deadline.async_wait(asio::deferred),
+                                                           requester_gone.async_wait(asio::deferred))
                        .async_wait(asio::experimental::wait_for_one(), use_tuple);
     co_await std::move(waiting);
     co_await detail::stop_if_aborted();
     if (const std::optional<bool> allowed = answered.value()) {
         co_return *allowed ? Approval::Approved : Approval::Denied;
     }
+    if (requester_gone.is_set()) co_return Approval::Withdrawn;
     co_return Approval::TimedOut;
 }
 

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -294,6 +297,131 @@ std::string_view program_name(std::string_view word) {
     return word;
 }
 
+// Shell text as the fork-bomb test reads it: words (runs of characters that
+// can make up a function's name) and single other characters, with blanks
+// only between them.
+struct ShellToken {
+    std::string_view text;  // empty past the end
+    bool word = false;
+    bool is(std::string_view mark) const { return !word && text == mark; }
+};
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool in_function_name(char c) {
+    return !is_blank(c) && std::string_view("|&;()<>{}'\"`$").find(c) == std::string_view::npos;
+}
+
+// The tokens of a text, read one at a time with a few of the next ones in
+// view, so that a long command is never held as a list of tokens.
+class ShellTokens {
+public:
+    explicit ShellTokens(std::string_view text) : text_(text) {}
+
+    // The token `ahead` places after the current one.
+    const ShellToken& at(std::size_t ahead) {
+        while (window_.size() <= ahead) window_.push_back(read());
+        return window_[ahead];
+    }
+    bool done() { return at(0).text.empty(); }
+    void advance() {
+        at(0);
+        window_.pop_front();
+        ++index_;
+    }
+    std::size_t index() const { return index_; }  // of the current token
+
+private:
+    ShellToken read() {
+        while (next_ < text_.size() && is_blank(text_[next_])) ++next_;
+        const std::size_t start = next_;
+        if (next_ >= text_.size()) return {};
+        if (!in_function_name(text_[next_])) return {text_.substr(next_++, 1), false};
+        while (next_ < text_.size() && in_function_name(text_[next_])) ++next_;
+        return {text_.substr(start, next_ - start), true};
+    }
+
+    std::string_view text_;
+    std::size_t next_ = 0;  // where reading goes on
+    std::deque<ShellToken> window_;
+    std::size_t index_ = 0;
+};
+
+// A function definition starting at the current token: `name() body` or
+// `function name [()] body`, where the body opens with "{" or "(".
+struct Definition {
+    std::string_view name;
+    std::size_t body = 0;  // the index of the body's opening token
+};
+
+std::optional<Definition> definition_here(ShellTokens& tokens) {
+    const auto empty_parens_at = [&tokens](std::size_t ahead) {
+        return tokens.at(ahead).is("(") && tokens.at(ahead + 1).is(")");
+    };
+    if (!tokens.at(0).word) return std::nullopt;
+    Definition found{tokens.at(0).text, 0};
+    std::size_t body = 0;
+    if (found.name == "function" && tokens.at(1).word) {
+        found.name = tokens.at(1).text;
+        body = empty_parens_at(2) ? 4 : 2;
+    } else if (empty_parens_at(1)) {
+        body = 3;
+    } else {
+        return std::nullopt;
+    }
+    if (!tokens.at(body).is("{") && !tokens.at(body).is("(")) return std::nullopt;
+    found.body = tokens.index() + body;
+    return found;
+}
+
+// `name|name` (or `name|&name`) starting at the current token.
+bool pipes_into_itself(ShellTokens& tokens) {
+    if (!tokens.at(0).word || !tokens.at(1).is("|")) return false;
+    const ShellToken& callee = tokens.at(2).is("&") ? tokens.at(3) : tokens.at(2);
+    return callee.word && callee.text == tokens.at(0).text;
+}
+
+// A function that pipes itself into itself: every call starts two more, at
+// once, however the function is named or spaced. One pass over the tokens
+// that keeps track of the bodies open at each one, so that a long command
+// costs no more than its length.
+bool defines_self_piping_function(std::string_view command) {
+    struct Body {
+        std::string_view name;
+        char closer;
+        int depth;  // of its own kind of bracket, counting its opener
+    };
+    std::vector<Body> open;
+    std::map<std::string_view, int> open_names;
+    std::optional<Definition> pending;
+    int braces = 0;
+    int parens = 0;
+    for (ShellTokens tokens(command); !tokens.done(); tokens.advance()) {
+        const ShellToken token = tokens.at(0);
+        if (auto definition = definition_here(tokens)) pending = definition;
+        if (token.is("{") || token.is("(")) {
+            int& depth = token.is("{") ? braces : parens;
+            ++depth;
+            if (pending && pending->body == tokens.index()) {
+                open.push_back({pending->name, token.is("{") ? '}' : ')', depth});
+                ++open_names[pending->name];
+                pending.reset();
+            }
+        } else if (token.is("}") || token.is(")")) {
+            int& depth = token.is("}") ? braces : parens;
+            if (!open.empty() && open.back().closer == token.text[0] && open.back().depth == depth) {
+                --open_names[open.back().name];
+                open.pop_back();
+            }
+            --depth;
+        } else if (pipes_into_itself(tokens)) {
+            const auto named = open_names.find(token.text);
+            if (named != open_names.end() && named->second > 0) return true;
+        }
+    }
+    return false;
+}
+
 std::optional<std::string> examine(std::string_view command, int depth);
 
 // The command handed to "cmd" or PowerShell, examined as a command of its own.
@@ -329,7 +457,7 @@ std::optional<std::string> examine_segment(std::string_view segment, int depth) 
 
 // The checks after the deny rules, on lower-cased text.
 std::optional<std::string> examine(std::string_view command, int depth) {
-    if (contains(command, ":(){")) return "looks like a fork bomb";
+    if (contains(command, ":(){") || defines_self_piping_function(command)) return "looks like a fork bomb";
     std::size_t start = 0;
     while (true) {
         const std::size_t cut = command.find_first_of("\n&;|", start);
@@ -420,7 +548,7 @@ std::vector<AgentCred> load() {
 
 veltor::Status save(const std::vector<AgentCred>& creds) {
     const std::filesystem::path path = store_path();
-    if (auto made = veltor::fs::create_dirs(path.parent_path()); !made.ok()) return made;
+    if (auto made = create_state_dir(path.parent_path()); !made.ok()) return made;
     return veltor::fs::replace(path, path.parent_path() / "agents.json.tmp", serialize(creds), SECRET_FILE_MODE);
 }
 

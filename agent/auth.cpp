@@ -53,7 +53,7 @@ bool is_ascii_alnum(char c) {
 // used, and the next start, finding no valid file, makes a new one.
 void store_secret(const char* name, std::string_view content) {
     const std::filesystem::path dir = state_dir();
-    static_cast<void>(veltor::fs::create_dirs(dir));
+    static_cast<void>(create_state_dir(dir));
     static_cast<void>(veltor::fs::write(dir / name, content, 0600));
 }
 
@@ -188,13 +188,15 @@ Verdict Auth::verify_at(Clock::time_point now, std::string_view proof, std::stri
     while (!failure_window_.empty() && now - failure_window_.front() > kGlobalWindow) {
         failure_window_.pop_front();
     }
-    if (failure_window_.size() >= kGlobalThreshold) {
-        // The host-wide lock has no end of its own while failures keep the
-        // window full: it is told of once per reported length.
-        if (global_reported_until_ && now < *global_reported_until_) return Verdict::still_locked_out(kGlobalLock);
-        global_reported_until_ = now + kGlobalLock;
-        return Verdict::locked_out(kGlobalLock);
-    }
+    // Only the password can be guessed: an agent's proof is keyed with a token
+    // of 192 random bits. A full window therefore refuses every password proof
+    // but still checks an agent's, so that a crowd of guessers cannot lock the
+    // agents out along with the owner. A failed agent proof counts against its
+    // source as ever and is answered as the full window answers, so that it
+    // neither grows the window nor reaches the log one attempt at a time.
+    const bool window_full = failure_window_.size() >= kGlobalThreshold;
+    if (window_full && cred.empty()) return global_lock(now);
+    const auto failed = [&](Verdict verdict) { return window_full ? global_lock(now) : verdict; };
 
     if (origins_.size() > kMaxSources) {
         std::erase_if(origins_, [now](const auto& entry) {
@@ -214,7 +216,7 @@ Verdict Auth::verify_at(Clock::time_point now, std::string_view proof, std::stri
         if (now - *record.last_failure > kLockoutDecay) record.lockouts = 0;
     }
 
-    if (!pending_) return Verdict::wrong();
+    if (!pending_) return failed(Verdict::wrong());
     const std::string nonce = std::move(pending_->second);
     pending_.reset();
 
@@ -239,10 +241,10 @@ Verdict Auth::verify_at(Clock::time_point now, std::string_view proof, std::stri
         return Verdict::ok();
     }
 
-    failure_window_.push_back(now);
+    if (!window_full) failure_window_.push_back(now);
     record.failures += 1;
     record.last_failure = now;
-    if (record.failures < kFailuresPerLock) return Verdict::wrong();
+    if (record.failures < kFailuresPerLock) return failed(Verdict::wrong());
 
     const Clock::duration length = lock_length(record.lockouts);
     record.failures = 0;
@@ -250,7 +252,15 @@ Verdict Auth::verify_at(Clock::time_point now, std::string_view proof, std::stri
     record.locked_until = now + length;
     logger()->warn("too many failed access attempts from source {}: locked for {}s", veltor::loggable(source),
                    std::chrono::duration_cast<std::chrono::seconds>(length).count());
-    return Verdict::locked_out(length);
+    return failed(Verdict::locked_out(length));
+}
+
+Verdict Auth::global_lock(Clock::time_point now) {
+    // The host-wide lock has no end of its own while failures keep the window
+    // full: it is told of once per reported length.
+    if (global_reported_until_ && now < *global_reported_until_) return Verdict::still_locked_out(kGlobalLock);
+    global_reported_until_ = now + kGlobalLock;
+    return Verdict::locked_out(kGlobalLock);
 }
 
 agents::Role Auth::role() const { return verified_ ? verified_->role : person_role(); }

@@ -111,9 +111,10 @@ bool device_id_pinned() {
 // What the reader, the timers and the session queue leave for the loop of one
 // connection. Touched only on the task's strand.
 struct Link {
-    Link(std::unique_ptr<SignalingClient> s, const asio::any_io_executor& executor)
+    Link(std::unique_ptr<SignalingClient> s, const asio::any_io_executor& executor,
+         std::shared_ptr<std::optional<veltor::OneShotSender<bool>>> gone)
         : socket(std::move(s)), wake(executor), reader_room(executor), ping_timer(executor),
-          credential_timer(executor) {}
+          credential_timer(executor), requester_gone(std::move(gone)) {}
 
     // The loop sleeps on this timer until its deadline or until cancelled by
     // notify(): one wake-up signal for every source.
@@ -130,6 +131,9 @@ struct Link {
     }
 
     void keep_frame(std::string text) {
+        // The loop is busy while a person is asked; a requester that left
+        // meanwhile must not keep the prompt up for everyone else.
+        if (*requester_gone && says_bye(text)) (*requester_gone)->set(true);
         waiting_bytes += charge(text);
         frames.push_back(std::move(text));
         notify();
@@ -148,6 +152,11 @@ struct Link {
         socket->drop();
     }
 
+    static bool says_bye(const std::string& text) {
+        const veltor::Result<proto::Signal> parsed = proto::read(text);
+        return parsed && std::holds_alternative<proto::Bye>(*parsed);
+    }
+
     std::unique_ptr<SignalingClient> socket;
     asio::steady_timer wake;
     asio::steady_timer reader_room;  // the reader waits here while `frames` is full
@@ -162,6 +171,7 @@ struct Link {
     unsigned ping_due = 0;
     unsigned credential_due = 0;
     bool closed = false;
+    std::shared_ptr<std::optional<veltor::OneShotSender<bool>>> requester_gone;
 };
 
 // What may wait while the loop is busy (an approval takes up to 45 s): a few
@@ -416,7 +426,7 @@ awaitable<ConnectionEnd> run(Task& task) {
     auto connecting = task.options.connect(task.url, task.timing().handshake_limit);
     SignalingResult opened = co_await std::move(connecting);
     if (!opened) co_return opened.error();
-    const auto link = std::make_shared<Link>(std::move(opened).value(), task.strand);
+    const auto link = std::make_shared<Link>(std::move(opened).value(), task.strand, task.requester_gone);
     const OnExit shut([&] {
         task.receiver().set_waker(nullptr);
         link->shut();

@@ -50,7 +50,7 @@ bool is_nine_ascii_digits(std::string_view text) {
 // The identifier is not a secret and losing it only costs a new one at the
 // next start, so failures to store it are ignored.
 void store_device_id(const std::string& dir, const std::string& file, const std::string& id) {
-    (void)veltor::fs::create_dirs(std::filesystem::path(dir));
+    (void)create_state_dir(std::filesystem::path(dir));
     (void)veltor::fs::write(std::filesystem::path(file), id, 0666);
 }
 

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "task_abort.hpp"
+#include "veltor/channel.hpp"
 #include "veltor/error.hpp"
 #include "veltor_agent/auth.hpp"
 #include "veltor_agent/host.hpp"
@@ -57,6 +59,11 @@ struct Task {
     std::pair<session::OutgoingSender, session::OutgoingReceiver> queue;
     State state;
     std::chrono::milliseconds backoff;
+    // Armed while admission waits for the person at the device; the
+    // connection's reader sets it when the server says the requester left.
+    // Shared with each connection, which may outlive the wait.
+    std::shared_ptr<std::optional<veltor::OneShotSender<bool>>> requester_gone =
+        std::make_shared<std::optional<veltor::OneShotSender<bool>>>();
 };
 
 // Sends one message; an error when the connection failed, which ends it.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "veltor/env.hpp"
+#include "veltor/fs.hpp"
 
 namespace veltor_agent {
 namespace {
@@ -32,5 +33,7 @@ std::filesystem::path state_dir() {
     }
     return home_dir() / ".veltor";
 }
+
+veltor::Status create_state_dir(const std::filesystem::path& dir) { return veltor::fs::create_dirs(dir, 0700); }
 
 }  // namespace veltor_agent

@@ -82,11 +82,18 @@ std::optional<std::string> read(const std::filesystem::path& path) {
 
 std::string lossy_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
-veltor::Status create_dirs(const std::filesystem::path& dir) {
+veltor::Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
+    // The folder itself is made here, with its own mode; "a/b/" names "a/b".
+    std::filesystem::path leaf = dir;
+    if (!leaf.has_filename() && leaf.has_parent_path()) leaf = leaf.parent_path();
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    if (leaf.has_parent_path()) std::filesystem::create_directories(leaf.parent_path(), ec);
     if (ec) return veltor::Error(ec.message()).context("cannot create directory " + lossy_text(dir));
-    return {};
+    if (::mkdir(leaf.c_str(), mode) == 0) return {};
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(leaf.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return os_error("cannot create directory", dir, err == EEXIST ? ENOTDIR : err);
 }
 
 veltor::Status write(const std::filesystem::path& path, std::string_view content, unsigned mode) {

@@ -1,6 +1,5 @@
 #include "ctl/context.hpp"
 
-#include "veltor/utf8.hpp"
 #include "veltor_agent/activity.hpp"
 
 namespace veltor_agent::ctl {
@@ -13,9 +12,11 @@ std::optional<Fail> need(const Ctx& ctx, std::string_view scope) {
     return fail("scope", "this credential does not have the '" + std::string(scope) + "' scope");
 }
 
-std::string cut_for_audit(std::string_view text, std::size_t limit) { return activity::cut(text, limit); }
+void audit(const Ctx& ctx, std::string_view text) { activity::record("agent", ctx.role.name, text); }
 
-void audit(const Ctx& ctx, std::string_view text) { activity::record("agent", ctx.role.name, cut_for_audit(text)); }
+void audit_refusal(const Ctx& ctx, std::string_view text, std::string_view reason) {
+    activity::record_refusal("agent", ctx.role.name, text, reason);
+}
 
 Fail background_failure() { return fail("io", "background task failed"); }
 

@@ -46,12 +46,13 @@ using Operation = boost::asio::awaitable<Reply> (*)(CtxRef ctx, RequestRef reque
 // otherwise "scope", "this credential does not have the '{}' scope".
 std::optional<Fail> need(const Ctx& ctx, std::string_view scope);
 
-// Records an "agent" activity entry for the role's name, the text cut to 300
-// characters and then marked with "…". Blocks on the file system.
+// Records an "agent" activity entry for the role's name, the text as
+// `activity::shown` makes it. Blocks on the file system.
 void audit(const Ctx& ctx, std::string_view text);
 
-// The text cut to `limit` Unicode scalar values, "…" appended when cut.
-std::string cut_for_audit(std::string_view text, std::size_t limit = 300);
+// Records a refusal the agent can repeat at will: counted with the others of
+// the same `reason` instead of recorded one by one (`activity::Refusals`).
+void audit_refusal(const Ctx& ctx, std::string_view text, std::string_view reason);
 
 // "io", "background task failed": a job of the blocking pool that ended
 // abnormally.

@@ -125,7 +125,7 @@ Outcome<Prepared> prepare(const Ctx& ctx, const Request& request) {
     if (!command) return std::move(command).failure();
     if (is_blank(*command)) return fail("bad_request", "'command' is empty");
     if (auto rule = agents::blocked(veltor::utf8::trim(*command), ctx.role.deny)) {
-        audit(ctx, "BLOCKED (" + *rule + "): " + *command);
+        audit_refusal(ctx, "BLOCKED (" + *rule + "): " + *command, "BLOCKED");
         return fail("denied", "refused: " + *rule);
     }
 

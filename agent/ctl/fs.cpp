@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "ctl/channel.hpp"
 #include "ctl/ops.hpp"
 #include "ctl/paths.hpp"
+#include "platform/fd_path.hpp"
 #include "platform/process.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor/utf8.hpp"
@@ -36,22 +39,105 @@ std::uint64_t mtime_of(const struct stat& st) {
 std::string shown(std::string_view path) { return veltor::utf8::lossy(path); }
 
 // Opens without ever waiting: a pipe, terminal or device must not hold a
-// worker. The descriptor is checked for where it really landed.
-Outcome<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0) {
-    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
-    if (!fd) return io_fail(last_error());
-    if (auto refused = guard_opened(fd.get(), path)) return std::move(*refused);
-    return fd;
+// worker. Only what the guards let through is opened at all.
+constexpr int kNoWait = O_NONBLOCK | O_NOCTTY;
+
+// Makes the missing directories above `path` one at a time, each inside a
+// directory checked as it is, so that none is made in the kernel's files or
+// the host's state whatever links or ".." the path holds.
+std::optional<Fail> make_parents(const std::string& path) {
+    const std::string parent = split_last(path).first;
+    auto dir = find_checked(path.starts_with('/') ? "/" : ".", /*follow_last=*/true);
+    if (!dir) return std::move(dir).failure();
+    UniqueFd here = std::move(*dir);
+    for (std::size_t start = 0; start < parent.size();) {
+        const std::size_t end = std::min(parent.find('/', start), parent.size());
+        const std::string name = parent.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) continue;
+        auto next = platform::look_up(here.get(), name, /*follow_last=*/true, /*directory=*/true);
+        if (!next.ref && next.error == ENOENT) {
+            if (auto refused = guard_opened(here.get(), path)) return refused;
+            if (::mkdirat(here.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return io_fail(last_error());
+            next = platform::look_up(here.get(), name, /*follow_last=*/true, /*directory=*/true);
+        }
+        if (next.magic_link) return kernel_refused(path);
+        if (!next.ref) return io_fail({next.error, std::system_category()});
+        here = std::move(next.ref);
+    }
+    return std::nullopt;
 }
 
-// The parent of a resolved path, as the operations create it for "mkdirs".
-std::optional<Fail> make_parent(const std::string& path) {
-    const std::string parent = std::filesystem::path(path).parent_path().native();
-    if (parent.empty()) return std::nullopt;
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return io_fail(error);
-    return std::nullopt;
+std::optional<std::string> link_target(int dir, const std::string& name) {
+    std::vector<char> target(4096);
+    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    return std::string(target.data(), static_cast<std::size_t>(n));
+}
+
+// The place of an entry that an operation is about to change: a refusal
+// ends the request before its record, any other failure is the operation's
+// own and reported after it.
+std::optional<Fail> refused_place(const Outcome<Place>& place, std::string_view resolved) {
+    if (!place) return place.failure().code == "denied" ? std::optional(place.failure()) : std::nullopt;
+    return guard_entry(*place, resolved);
+}
+
+// Where a write would land, checked before the write is recorded: the file
+// when it exists, else the folder it would be made in.
+std::optional<Fail> refused_write(const std::string& resolved) {
+    auto existing = find_checked(resolved, /*follow_last=*/true);
+    if (existing) return std::nullopt;
+    if (existing.failure().code == "denied") return std::move(existing).failure();
+    if (existing.failure().code != "not_found") return std::nullopt;
+    auto place = place_of(resolved);
+    if (place || place.failure().code != "denied") return std::nullopt;
+    return std::move(place).failure();
+}
+
+// The nearest existing folder above `resolved`, checked before folders are
+// made below it for a request: a refusal comes before the request's record.
+std::optional<Fail> refused_above(const std::string& resolved) {
+    std::string dir = split_last(resolved).first;
+    for (;;) {
+        auto found = find_checked(dir, /*follow_last=*/true);
+        if (found) return std::nullopt;
+        if (found.failure().code == "denied") {
+            // Named by the path the agent gave, as every refusal is.
+            Fail refusal = std::move(found).failure();
+            const std::string checked = veltor::utf8::lossy(dir);
+            if (refusal.message.ends_with(checked)) {
+                refusal.message.replace(refusal.message.size() - checked.size(), checked.size(),
+                                        veltor::utf8::lossy(resolved));
+            }
+            return refusal;
+        }
+        if (found.failure().code != "not_found") return std::nullopt;
+        std::string above = split_last(dir).first;
+        if (above == dir) return std::nullopt;
+        dir = std::move(above);
+    }
+}
+
+// Opens `resolved` for writing, creating it when missing: an existing file
+// only once checked, a new one only inside a checked directory and never
+// over something that appeared meanwhile. A link whose target is missing is
+// followed one step at a time, each step checked again.
+Outcome<UniqueFd> open_for_write(const std::string& resolved) {
+    constexpr int kFlags = O_WRONLY | kNoWait;
+    constexpr int kMaxHops = 40;
+    std::string path = resolved;
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        auto existing = open_checked(path, kFlags);
+        if (existing || existing.failure().code != "not_found") return existing;
+        auto place = place_of(path);
+        if (!place) return std::move(place).failure();
+        UniqueFd created(platform::create_in(place->dir.get(), place->name, kFlags, 0666));
+        if (created) return created;
+        if (errno != EEXIST) return io_fail(last_error());
+        if (auto target = link_target(place->dir.get(), place->name)) path = join(split_last(path).first, *target);
+    }
+    return io_fail({ELOOP, std::system_category()});
 }
 
 // --- fs_list -------------------------------------------------------------
@@ -81,7 +167,7 @@ Reply list_now(const Ctx&, const Request& request) {
     if (!path) return std::move(path).failure();
     const std::string resolved = resolve(*path);
     if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
-    auto opened = open_file(resolved, O_RDONLY | O_DIRECTORY);
+    auto opened = open_checked(resolved, O_RDONLY | O_DIRECTORY | kNoWait);
     if (!opened) return std::move(opened).failure();
     DIR* dir = ::fdopendir(opened->get());
     if (dir == nullptr) return io_fail(last_error());
@@ -128,11 +214,13 @@ Reply stat_now(const Ctx&, const Request& request) {
     if (!path) return std::move(path).failure();
     const std::string resolved = resolve(*path);
     if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0) {
-        if (errno == ENOENT) return Json{{"exists", false}, {"path", shown(resolved)}};
-        return io_fail(last_error());
+    auto found = find_checked(resolved, /*follow_last=*/true);
+    if (!found) {
+        if (found.failure().code == "not_found") return Json{{"exists", false}, {"path", shown(resolved)}};
+        return std::move(found).failure();
     }
+    struct stat st {};
+    if (::fstat(found->get(), &st) != 0) return io_fail(last_error());
     return Json{{"exists", true},
                 {"path", shown(resolved)},
                 {"kind", S_ISDIR(st.st_mode) ? "dir" : "file"},
@@ -156,7 +244,7 @@ Reply read_now(const Ctx&, const Request& request) {
     const std::uint64_t len = std::clamp<std::uint64_t>(request.uint("len").value_or(kMaxRead), 1, kMaxRead);
     if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
 
-    auto opened = open_file(resolved, O_RDONLY);
+    auto opened = open_checked(resolved, O_RDONLY | kNoWait);
     if (!opened) return std::move(opened).failure();
     const int fd = opened->get();
     struct stat st {};
@@ -207,17 +295,26 @@ Reply write_now(const Ctx& ctx, const Request& request) {
     const std::uint64_t offset = request.uint("offset").value_or(0);
     const bool truncate = request.flag("truncate").value_or(offset == 0);
     if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
-    if (request.flag("mkdirs").value_or(false)) {
-        if (auto failed = make_parent(resolved)) return std::move(*failed);
+    // Every write is recorded: an append or a patch in place changes a file
+    // as much as a new content does. A refusal of the kernel's files comes
+    // before the record, except where folders are made for the write: those
+    // are recorded before they are made, and the place is checked after.
+    const std::string record = "write " + shown(resolved) + (offset == 0 ? "" : " at offset " + std::to_string(offset));
+    const bool mkdirs = request.flag("mkdirs").value_or(false);
+    if (auto refused = mkdirs ? refused_above(resolved) : refused_write(resolved)) return std::move(*refused);
+    audit(ctx, record);
+    if (mkdirs) {
+        if (auto failed = make_parents(resolved)) return std::move(*failed);
+        if (auto refused = refused_write(resolved)) return std::move(*refused);
     }
-    if (offset == 0 || truncate) audit(ctx, "write " + shown(resolved));
 
     ignore_write_signals();
-    auto opened = open_file(resolved, O_WRONLY | O_CREAT, 0666);
+    auto opened = open_for_write(resolved);
     if (!opened) return std::move(opened).failure();
     const int fd = opened->get();
     // Emptied only now, once the descriptor is known to be outside the
-    // host's state; O_TRUNC would have emptied it before that check.
+    // host's state and the kernel's files; O_TRUNC would have emptied it
+    // before that check.
     struct stat st {};
     if (truncate && offset == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
         return io_fail(last_error());
@@ -228,6 +325,13 @@ Reply write_now(const Ctx& ctx, const Request& request) {
 }
 
 // --- fs_rename -----------------------------------------------------------
+
+// Permission bits as chmod takes them: 0755, 04777.
+std::string octal(mode_t mode) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "%#o", static_cast<unsigned>(mode));
+    return text.data();
+}
 
 Reply rename_now(const Ctx& ctx, const Request& request) {
     auto from_text = request.s("from");
@@ -245,37 +349,59 @@ Reply rename_now(const Ctx& ctx, const Request& request) {
     if (mode) {
         if (auto refused = guard_state_dir(from, /*follow_last=*/true)) return std::move(*refused);
     }
-    if (request.flag("mkdirs").value_or(false)) {
-        if (auto failed = make_parent(to)) return std::move(*failed);
+    const auto permissions = static_cast<mode_t>(mode.value_or(0) & 07777);
+    auto source = place_of(from);
+    if (auto refused = refused_place(source, from)) return std::move(*refused);
+    // The new mode is part of the record: a set-user-id bit is a change of
+    // its own, whatever the rename does. Folders made for the rename are
+    // recorded before they are made.
+    const std::string record = "rename " + shown(from) + " -> " + shown(to) + (mode ? ", mode " + octal(permissions) : "");
+    const bool mkdirs = request.flag("mkdirs").value_or(false);
+    if (mkdirs) {
+        if (auto refused = refused_above(to)) return std::move(*refused);
+        audit(ctx, record);
+        if (auto failed = make_parents(to)) return std::move(*failed);
     }
-    audit(ctx, "rename " + shown(from) + " -> " + shown(to));
-    if (::rename(from.c_str(), to.c_str()) != 0) return io_fail(last_error());
-    if (mode && ::chmod(to.c_str(), static_cast<mode_t>(*mode & 07777)) != 0) return io_fail(last_error());
+    auto destination = place_of(to);
+    if (auto refused = refused_place(destination, to)) return std::move(*refused);
+    if (!mkdirs) audit(ctx, record);
+    if (!source) return std::move(source).failure();
+    if (!destination) return std::move(destination).failure();
+    if (::renameat(source->dir.get(), source->name.c_str(), destination->dir.get(), destination->name.c_str()) != 0) {
+        return io_fail(last_error());
+    }
+    if (mode) {
+        auto target = find_checked(to, /*follow_last=*/true);
+        if (!target) return std::move(target).failure();
+        if (platform::change_mode(target->get(), permissions) != 0) return io_fail(last_error());
+    }
     return Json{{"path", shown(to)}};
 }
 
 // --- fs_remove -----------------------------------------------------------
 
-// Removes the directory `path` and everything inside it, through
+// Removes the directory `name` in `parent` and everything inside it, through
 // descriptors, so that a link inside is removed and never followed, even
-// one that appears while the removal runs.
-std::error_code remove_tree(const std::string& path) {
+// one that appears while the removal runs. It never descends into the
+// kernel's files mounted somewhere inside.
+std::optional<Fail> remove_tree(int parent_fd, const std::string& top_name, std::string_view resolved) {
     struct Level {
         DIR* dir = nullptr;
         std::string name;  // in the level above
     };
-    const int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top < 0) return last_error();
+    const int top = ::openat(parent_fd, top_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) return io_fail(last_error());
     std::vector<Level> levels;
     if (DIR* dir = ::fdopendir(top)) {
         levels.push_back({dir, {}});
     } else {
         const auto error = last_error();
         ::close(top);
-        return error;
+        return io_fail(error);
     }
     std::error_code error;
-    while (!levels.empty() && !error) {
+    bool refused = false;
+    while (!levels.empty() && !error && !refused) {
         Level& level = levels.back();
         errno = 0;
         const dirent* entry = ::readdir(level.dir);
@@ -301,7 +427,8 @@ std::error_code remove_tree(const std::string& path) {
             break;
         }
         const int child = ::openat(parent, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR* child_dir = child < 0 ? nullptr : ::fdopendir(child);
+        refused = child >= 0 && platform::holder_of(child) != platform::Holder::ordinary;
+        DIR* child_dir = child < 0 || refused ? nullptr : ::fdopendir(child);
         if (child_dir == nullptr) {
             error = last_error();
             if (child >= 0) ::close(child);
@@ -310,9 +437,10 @@ std::error_code remove_tree(const std::string& path) {
         levels.push_back({child_dir, std::string(name)});
     }
     for (auto& level : levels) ::closedir(level.dir);
-    if (error) return error;
-    if (::rmdir(path.c_str()) != 0) return last_error();
-    return {};
+    if (refused) return kernel_refused(resolved);
+    if (error) return io_fail(error);
+    if (::unlinkat(parent_fd, top_name.c_str(), AT_REMOVEDIR) != 0) return io_fail(last_error());
+    return std::nullopt;
 }
 
 Reply remove_now(const Ctx& ctx, const Request& request) {
@@ -323,21 +451,25 @@ Reply remove_now(const Ctx& ctx, const Request& request) {
     if (removal_refused(resolved, home())) return fail("denied", "refusing to delete " + shown(resolved));
     const std::string_view entry = strip_trailing_separators(resolved);
     if (auto refused = guard_state_dir(entry, /*follow_last=*/false, /*holders_too=*/true)) return std::move(*refused);
-    audit(ctx, "remove " + shown(resolved));
-
     // What the guards looked at is what goes: the entry itself, reached
     // through its parent's real path, so that a link named with a trailing
     // separator is removed as a link.
-    const std::string target = physical_path(entry, /*follow_last=*/false);
+    auto place = place_of(physical_path(entry, /*follow_last=*/false), resolved);
+    if (auto refused = refused_place(place, resolved)) return std::move(*refused);
+    audit(ctx, "remove " + shown(resolved));
+    if (!place) return std::move(place).failure();
+
+    const int dir = place->dir.get();
+    const char* name = place->name.c_str();
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) return io_fail(last_error());
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return io_fail(last_error());
     if (S_ISDIR(st.st_mode)) {
         if (recursive) {
-            if (auto error = remove_tree(target)) return io_fail(error);
-        } else if (::rmdir(target.c_str()) != 0) {
+            if (auto failed = remove_tree(dir, place->name, resolved)) return std::move(*failed);
+        } else if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) {
             return io_fail(last_error());
         }
-    } else if (::unlink(target.c_str()) != 0) {
+    } else if (::unlinkat(dir, name, 0) != 0) {
         return io_fail(last_error());
     }
     return Json{{"path", shown(resolved)}};

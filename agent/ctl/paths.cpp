@@ -1,5 +1,6 @@
 #include "ctl/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,15 @@ std::string_view strip_trailing_separators(std::string_view path) {
     return path;
 }
 
+std::pair<std::string, std::string> split_last(std::string_view path) {
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string_view::npos) return {".", std::string(path)};
+    std::string name(path.substr(slash + 1));
+    return {slash == 0 ? "/" : std::string(trimmed.substr(0, slash)), name.empty() ? "." : name};
+}
+
 std::string lexical_path(std::string_view path) {
     std::string out;
     for (const auto& part : split(absolute(path))) {
@@ -186,12 +196,51 @@ std::optional<Fail> guard_state_dir(std::string_view resolved, bool follow_last,
     return std::nullopt;
 }
 
+Fail kernel_refused(std::string_view resolved) {
+    return fail("denied", "access to /proc, /sys and devices is refused: " + veltor::utf8::lossy(resolved));
+}
+
 std::optional<Fail> guard_opened(int fd, std::string_view resolved) {
+    struct stat st {};
+    const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const auto holder = directory ? platform::holder_of_tree(fd) : platform::holder_of(fd);
+    if (holder != platform::Holder::ordinary) return kernel_refused(resolved);
     const auto opened = platform::opened_path(fd);
     if (!opened) return std::nullopt;
     const StateDir state = state_dir_paths();
     if (within(*opened, state.lexical) || within(*opened, state.physical)) return fail("denied", state_refusal(resolved));
     return std::nullopt;
+}
+
+Outcome<UniqueFd> find_checked(std::string_view path, bool follow_last, std::string_view named) {
+    if (named.empty()) named = path;
+    auto found = platform::look_up(AT_FDCWD, std::string(path), follow_last);
+    if (found.magic_link) return kernel_refused(named);
+    if (!found.ref) return io_fail({found.error, std::system_category()});
+    if (auto refused = guard_opened(found.ref.get(), named)) return std::move(*refused);
+    return std::move(found.ref);
+}
+
+Outcome<UniqueFd> open_checked(std::string_view path, int flags) {
+    auto found = find_checked(path, /*follow_last=*/(flags & O_NOFOLLOW) == 0);
+    if (!found) return std::move(found).failure();
+    UniqueFd fd(platform::reopen(found->get(), flags));
+    if (!fd) return io_fail({errno, std::system_category()});
+    return fd;
+}
+
+Outcome<Place> place_of(std::string_view path, std::string_view named) {
+    auto [parent, name] = split_last(path);
+    auto dir = find_checked(parent, /*follow_last=*/true, named.empty() ? path : named);
+    if (!dir) return std::move(dir).failure();
+    return Place{std::move(*dir), std::move(name)};
+}
+
+std::optional<Fail> guard_entry(const Place& place, std::string_view resolved) {
+    const auto found = platform::look_up(place.dir.get(), place.name, /*follow_last=*/false);
+    if (found.magic_link) return kernel_refused(resolved);
+    if (!found.ref) return std::nullopt;
+    return guard_opened(found.ref.get(), resolved);
 }
 
 bool removal_refused(std::string_view resolved, std::string_view home_dir) {

@@ -1,12 +1,15 @@
 // How the control channel turns an agent's path into the path the host acts
-// on, and the guards around the home directory and the host's own state.
+// on, and the guards around the home directory, the host's own state and the
+// kernel's own files (proc, sys, devices).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ctl/reply.hpp"
+#include "platform/process.hpp"
 
 namespace veltor_agent::ctl {
 
@@ -50,13 +53,52 @@ StateDir state_dir_paths();
 // directory (moving or removing it would take the secrets along).
 std::optional<Fail> guard_state_dir(std::string_view resolved, bool follow_last, bool holders_too = false);
 
-// The same for a path the host has opened: where the descriptor really is.
+// The same for a descriptor the host has opened, and decided by what it is:
+// refused when it lies in the state directory, is a device, or is on proc,
+// sys, devpts or another of the kernel's own file systems (for a directory,
+// also when any directory above it is), so that /proc/self, a process's
+// fd/N, a link into them or /dev/fd/N are all one case.
 std::optional<Fail> guard_opened(int fd, std::string_view resolved);
+
+// The refusal of the kernel's files, naming `resolved`.
+Fail kernel_refused(std::string_view resolved);
+
+using platform::process::UniqueFd;
+
+// `path` as the host reaches it, as a bare reference (nothing is opened yet,
+// no driver runs), once `guard_opened` let it through. A path that passes
+// through a magic link of /proc is refused too. A refusal names `named` when
+// given, else `path`.
+Outcome<UniqueFd> find_checked(std::string_view path, bool follow_last, std::string_view named = {});
+
+// The same, then opened for real with `flags` (no O_CREAT): the file that
+// was checked, whatever became of its path since.
+Outcome<UniqueFd> open_checked(std::string_view path, int flags);
+
+// The directory that holds the last component of `path`, checked like any
+// descriptor, and that component's name (trailing separators kept): an entry
+// is made, renamed or removed only through it. A refusal names `named` when
+// given, else `path`.
+struct Place {
+    UniqueFd dir;
+    std::string name;
+};
+Outcome<Place> place_of(std::string_view path, std::string_view named = {});
+
+// Refuses the entry itself that `place` names, a link not followed, by what
+// it is: a device node, or a mount of the kernel's files. An entry that
+// cannot be looked up passes: the operation reports that itself.
+std::optional<Fail> guard_entry(const Place& place, std::string_view resolved);
 
 // True when removing `resolved` must be refused: the root, anything shorter
 // than 4 bytes, the home directory or any of its ancestors, compared as
 // written, with "." and ".." applied, and with links followed.
 bool removal_refused(std::string_view resolved, std::string_view home_dir);
+
+// The directory part and the last component of a path, as the kernel splits
+// them for rename and unlink: "a/b/" gives "a" and "b/", "b" gives "." and
+// "b", "/b" gives "/" and "b".
+std::pair<std::string, std::string> split_last(std::string_view path);
 
 // `path` without its trailing separators ("/" stays "/").
 std::string_view strip_trailing_separators(std::string_view path);

@@ -68,7 +68,8 @@ struct Child {
     UniqueFd in, out, err;
 };
 
-// Starts `command` in the host's own process group. The child gets default
+// Starts `command` as the leader of a new process group, numbered by its
+// process id, which everything it starts in turn joins. The child gets default
 // signal dispositions, an empty signal mask and no descriptor of ours beyond
 // its three standard streams. The error is the system's.
 std::error_code spawn(const Command& command, Child& child);
@@ -85,10 +86,14 @@ struct ExitStatus {
 // without waiting, std::nullopt means it still runs.
 std::error_code reap(int pidfd, bool wait, std::optional<ExitStatus>& status);
 
-// SIGKILL to the process group numbered `pid`, then to the process itself
-// through its pidfd. Refuses process ids 0 and 1 (whose group signals would
-// reach unrelated processes). Only safe while the child is not yet reaped:
-// until then its id cannot be reused. Failures are ignored.
+// SIGKILL to the process group numbered `pid`, to the processes below the
+// child that left that group (with setsid or setpgid) while their parent
+// still runs, then to the child itself through its pidfd. A process that
+// left the group and whose parent has ended already belongs to init and is
+// out of reach. Refuses process ids 0 and 1 (whose group signals would reach
+// unrelated processes). Only safe while the child is not yet reaped: until
+// then its id, and so its group's number, cannot be reused. Failures are
+// ignored.
 void kill_tree(pid_t pid, int pidfd);
 
 }  // namespace veltor_agent::platform::process

@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -8,6 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <string_view>
+
+#include "veltor/fs.hpp"
 
 namespace veltor_agent::platform::process {
 namespace {
@@ -60,6 +67,82 @@ std::error_code plan_stream(SpawnSetup& setup, const Stdio& stdio, int target, b
     return {};
 }
 
+// A bound on the processes one kill looks for below a command: each is held
+// by a descriptor until the signals are sent, and a command forking without
+// end must not hold the caller in the walk. Its group signal does not
+// depend on the walk.
+constexpr std::size_t kMaxDescendants = 256;
+
+// A process found below a command, held by its pidfd so that a signal
+// cannot reach another process that later gets the same id.
+struct Descendant {
+    pid_t pid = 0;
+    UniqueFd pidfd;
+};
+
+bool still_running(int pidfd) {
+    pollfd ready{pidfd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 0;
+}
+
+// The ids in the children lists of every thread of `pid`.
+std::vector<pid_t> listed_children(pid_t pid) {
+    std::vector<pid_t> children;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* listing = ::opendir(tasks.c_str());
+    if (listing == nullptr) return children;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        const auto text = veltor::fs::read(tasks / entry->d_name / "children");
+        if (!text) continue;
+        const char* at = text->data();
+        const char* const end = at + text->size();
+        while (at < end) {
+            pid_t child = 0;
+            const auto [next, error] = std::from_chars(at, end, child);
+            if (error == std::errc()) children.push_back(child);
+            at = next == end ? end : next + 1;  // past the separating space
+        }
+    }
+    ::closedir(listing);
+    return children;
+}
+
+// The parent's id from /proc/<pid>/stat, where it follows the state after
+// the command name in parentheses (which may itself hold parentheses).
+pid_t parent_of(pid_t pid) {
+    const auto stat = veltor::fs::read("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return 0;
+    const auto name_end = stat->rfind(')');
+    if (name_end == std::string::npos || name_end + 4 >= stat->size()) return 0;
+    pid_t parent = 0;
+    std::from_chars(stat->data() + name_end + 4, stat->data() + stat->size(), parent);
+    return parent;
+}
+
+void add_children(pid_t parent, int parent_pidfd, std::vector<Descendant>& found) {
+    for (const pid_t child : listed_children(parent)) {
+        if (found.size() >= kMaxDescendants) return;
+        UniqueFd pidfd(open_pidfd(child));
+        // A parent that still runs still owns its id, so a process naming
+        // that id as its parent after we hold it is really its child.
+        if (pidfd && parent_of(child) == parent && still_running(parent_pidfd)) {
+            found.push_back({child, std::move(pidfd)});
+        }
+    }
+}
+
+// Every process below `root` that can be found through /proc's children
+// lists, breadth first.
+std::vector<Descendant> descendants(pid_t root, int root_pidfd) {
+    std::vector<Descendant> found;
+    add_children(root, root_pidfd, found);
+    for (std::size_t i = 0; i < found.size() && found.size() < kMaxDescendants; ++i) {
+        add_children(found[i].pid, found[i].pidfd.get(), found);
+    }
+    return found;
+}
+
 std::vector<char*> c_strings(const std::string* first, std::vector<std::string>::const_iterator begin,
                              std::vector<std::string>::const_iterator end) {
     std::vector<char*> out;
@@ -103,7 +186,10 @@ std::error_code spawn(const Command& command, Child& child) {
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, numbered by the child's id, lets one signal reach
+    // everything the command starts in turn.
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     const auto argv = c_strings(&command.program, command.args.begin(), command.args.end());
     const auto envp = c_strings(nullptr, command.env.begin(), command.env.end());
@@ -151,7 +237,11 @@ std::error_code reap(int pidfd, bool wait, std::optional<ExitStatus>& status) {
 
 void kill_tree(pid_t pid, int pidfd) {
     if (pid <= 1) return;
+    // Looked for before any signal: the children of a process that dies move
+    // to init, out of this tree.
+    const auto below = pidfd >= 0 ? descendants(pid, pidfd) : std::vector<Descendant>{};
     ::kill(-pid, SIGKILL);
+    for (const auto& process : below) (void)signal_pidfd(process.pidfd.get(), SIGKILL);
     if (pidfd >= 0) (void)signal_pidfd(pidfd, SIGKILL);
 }
 

@@ -454,10 +454,20 @@ struct DataChannel::Impl {
     std::atomic<bool> opened{false};
     std::atomic<bool> close_reported{false};
 
+    std::condition_variable closed;
+
     // The stack tells of a channel closed by the peer, but not of one that
     // ends with the peer connection: that one is reported at teardown.
     void report_close() {
-        if (!close_reported.exchange(true)) close();
+        if (close_reported.exchange(true)) return;
+        close();
+        std::lock_guard lock(mutex);
+        closed.notify_all();
+    }
+
+    bool wait_closed(SteadyClock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        return closed.wait_until(lock, deadline, [this] { return close_reported.load(); });
     }
 
     GObjectPtr<GstWebRTCDataChannel> get() {
@@ -550,6 +560,7 @@ struct PeerConnection::Impl {
     }
 
     veltor::Status build(const PeerOptions& options, const StackIceServers& servers);
+    void close_channels_with_peer();
     void teardown();
     void note_rtcp();
     void note_video_written();
@@ -692,8 +703,37 @@ veltor::Status PeerConnection::Impl::build(const PeerOptions& options, const Sta
     return {};
 }
 
+// How long a close waits for the peer to confirm its channels' ends: one
+// round trip on any link a session works over, bounded so that a peer that is
+// gone does not hold up the next session.
+constexpr auto kChannelCloseWait = std::chrono::milliseconds(500);
+
+void PeerConnection::Impl::close_channels_with_peer() {
+    std::vector<std::shared_ptr<DataChannel::Impl>> open_channels;
+    {
+        std::lock_guard lock(mutex);
+        if (stack_state != PeerState::Connected) return;
+        for (const auto& channel : channels) {
+            if (channel->opened && !channel->close_reported) open_channels.push_back(channel);
+        }
+    }
+    // Resetting each stream tells the peer at once; without it the peer's
+    // channels stay open until its own connectivity checks fail, seconds
+    // later, and its requests go unanswered meanwhile.
+    for (const auto& channel : open_channels) {
+        if (const GObjectPtr<GstWebRTCDataChannel> object = channel->get()) {
+            g_signal_emit_by_name(object.get(), "close");
+        }
+    }
+    const SteadyClock::time_point deadline = SteadyClock::now() + kChannelCloseWait;
+    for (const auto& channel : open_channels) {
+        if (!channel->wait_closed(deadline)) break;
+    }
+}
+
 void PeerConnection::Impl::teardown() {
     if (pipeline == nullptr) return;
+    close_channels_with_peer();
     if (webrtc != nullptr) stop_sctp_input(webrtc);
     gst_element_set_state(pipeline, GST_STATE_NULL);
 

@@ -35,8 +35,15 @@ std::vector<std::string> components(const fs::path& path) {
     return out;
 }
 
+// Characters that show nothing or turn the text around: a name holding them
+// reads as something else than it is ("txt.exe" shown as "exe.txt").
+bool invisible(char32_t c) {
+    return (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
+           c == 0xfeff;
+}
+
 bool dropped_from_name(char32_t c) {
-    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return true;
+    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f) || invisible(c)) return true;
     constexpr std::string_view kForbidden = "\"*:<>?|";
     return c < 0x80 && kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -132,6 +139,8 @@ std::string sanitize_name(std::string_view name) {
     std::string out(keep_first(text, kMaxNameChars, kMaxNameBytes));
 
     if (reserved_stem(std::string_view(out).substr(0, out.find('.')))) out.insert(0, "_");
+    // A name that a command would take for an option.
+    if (out.starts_with('-')) out.insert(0, "_");
     return out.empty() ? "file" : out;
 }
 

@@ -21,6 +21,7 @@
 
 #include "commands/dispatch.hpp"
 #include "context.hpp"
+#include "devtools.hpp"
 #include "log_setup.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
@@ -32,6 +33,7 @@
 #include "single_instance.hpp"
 #include "state.hpp"
 #include "update/release.hpp"
+#include "update_period.hpp"
 #include "update_watch.hpp"
 #include "veltor/env.hpp"
 #include "veltor/fs.hpp"
@@ -152,21 +154,6 @@ private:
     std::_Exit(1);
 }
 
-// The period of the update checks made while the window has no page. Only
-// a build for the end-to-end tests lets them shorten it.
-std::chrono::milliseconds update_check_period() {
-#ifdef VELTORA_TEST_HOOKS
-    if (const auto ms = veltor::env::text("VELTORA_TEST_UPDATE_PERIOD_MS")) {
-        try {
-            return std::chrono::milliseconds(std::stoul(*ms));
-        } catch (const std::exception&) {
-            logger()->warn("VELTORA_TEST_UPDATE_PERIOD_MS ignored: {}", *ms);
-        }
-    }
-#endif
-    return kUpdateCheckPeriod;
-}
-
 // The running program, for the start-at-login entry.
 std::filesystem::path own_executable(const std::vector<std::string>& args) {
     std::error_code ec;
@@ -179,15 +166,25 @@ std::filesystem::path own_executable(const std::vector<std::string>& args) {
 
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
+    // What the web engine will see: before anything starts it, and before any
+    // other thread reads the environment.
+    std::vector<char*> engine_args(argv, argv + argc);
+    const bool devtools_closed = !devtools::kept() && devtools::close_remote_debugging(engine_args);
+    int engine_argc = static_cast<int>(engine_args.size());
+    engine_args.push_back(nullptr);
 
     // 1-4: state directory and log.
     const auto dir = veltor_agent::state_dir();
-    (void)veltor::fs::create_dirs(dir);
+    (void)veltor_agent::create_state_dir(dir);
     const auto filter = logging::choose_filter(veltor::env::text("SPDLOG_LEVEL"));
     veltor::log::set_directives(filter.directives);
     const char* no_color = std::getenv("NO_COLOR");
     const auto destination = logging::install(dir, no_color != nullptr && *no_color != '\0');
     if (filter.problem) logger()->warn("SPDLOG_LEVEL ignored: {}", *filter.problem);
+    if (devtools_closed) {
+        logger()->warn("QTWEBENGINE_REMOTE_DEBUGGING and --remote-debugging switches are ignored: this program "
+                       "never opens the web engine's DevTools port");
+    }
     logger()->info("starting Veltora {} (log: {})", release::version(),
                    destination == logging::Destination::File ? veltor::fs::lossy_text(dir / "desktop.log")
                                                              : std::string("standard output"));
@@ -252,7 +249,7 @@ int run(int argc, char** argv) {
         // The web engine shares its GL resources with the window's.
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     }
-    QApplication app(argc, argv);
+    QApplication app(engine_argc, engine_args.data());
     QApplication::setApplicationName(QString::fromStdString(context.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
     QApplication::setWindowIcon(shell::app_icon());

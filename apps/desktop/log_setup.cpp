@@ -1,6 +1,7 @@
 #include "log_setup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/details/log_msg.h>
@@ -53,6 +54,19 @@ private:
     int fd_;
 };
 
+// The log names every peer, agent command, path and viewer address, so it
+// is readable by its owner alone, like the secrets beside it.
+constexpr mode_t kLogMode = 0600;
+
+// A log left by an earlier version (0666 less the umask) loses the bits
+// outside kLogMode. Only a regular file of ours: the name may be a link to
+// /dev/null or to a file someone else keeps.
+void keep_to_owner(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 07777 & ~kLogMode) != 0) (void)::fchmod(fd, st.st_mode & kLogMode);
+}
+
 }  // namespace
 
 void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
@@ -92,7 +106,8 @@ Filter choose_filter(const std::optional<std::string>& variable) {
 
 Destination install(const std::filesystem::path& state_dir, bool no_color) {
     const std::filesystem::path file = state_dir / "desktop.log";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogMode);
+    if (fd >= 0) keep_to_owner(fd);
     spdlog::sink_ptr sink;
     Destination where = Destination::File;
     if (fd >= 0) {

@@ -34,9 +34,9 @@ Filter choose_filter(const std::optional<std::string>& variable);
 // Where the log went.
 enum class Destination { File, StandardOutput };
 
-// Opens "desktop.log" in `state_dir` for appending (created with 0666 less
-// the umask) and sends every logger there; when it cannot be opened, to
-// standard output, coloured unless `no_color`.
+// Opens "desktop.log" in `state_dir` for appending (created 0600; one found
+// readable by others is made 0600) and sends every logger there; when it
+// cannot be opened, to standard output, coloured unless `no_color`.
 Destination install(const std::filesystem::path& state_dir, bool no_color);
 
 }  // namespace veltor_desktop::logging

@@ -4,6 +4,7 @@
 
 #include "veltor/fs.hpp"
 #include "veltor/json.hpp"
+#include "veltor_agent/state_dir.hpp"
 
 namespace veltor_desktop {
 namespace {
@@ -44,7 +45,7 @@ Settings load_settings(const std::filesystem::path& state_dir) {
 }
 
 void save_settings(const std::filesystem::path& state_dir, const Settings& settings) {
-    (void)veltor::fs::create_dirs(state_dir);
+    (void)veltor_agent::create_state_dir(state_dir);
     // Replaced through a temporary file: a crash mid-write leaves the old
     // settings rather than a torn file that would read as "no settings".
     (void)veltor::fs::replace(state_dir / kFileName, state_dir / "desktop.json.tmp",

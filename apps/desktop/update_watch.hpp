@@ -16,9 +16,6 @@
 
 namespace veltor_desktop {
 
-// The page checks every 6 hours while it is open; the shell keeps that pace.
-inline constexpr std::chrono::milliseconds kUpdateCheckPeriod = std::chrono::hours(6);
-
 class UpdateWatch {
 public:
     // An offered update as the page is given it (JSON), or none.

@@ -150,6 +150,157 @@ TEST(ParseLine, ReadsOnlyWellFormedEntries) {
 }
 
 // ---------------------------------------------------------------------------
+// Record texts
+
+TEST(Cut, KeepsTheHeadAndTheTailOfALongText) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string accented = "\xc3\xa9";     // one character, two bytes
+    const std::string emoji = "\xf0\x9f\x98\x80";  // one character, four bytes
+    std::string mixed;
+    for (int i = 0; i < 150; ++i) mixed += accented + emoji;
+    std::string mixed_tail;  // 74 pairs: the tail between its first character and "b"
+    for (int i = 0; i < 74; ++i) mixed_tail += accented + emoji;
+    const std::string hidden = "true" + std::string(300, ' ') + "; echo hidden > f";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string recorded;
+    } cases[] = {
+        {"empty", "", ""},
+        {"300 characters unchanged", std::string(300, 'a'), std::string(300, 'a')},
+        {"301 characters lose one in the middle", std::string(150, 'h') + "m" + std::string(150, 't'),
+         std::string(150, 'h') + ellipsis + std::string(150, 't')},
+        {"characters of several bytes count once", mixed, mixed},
+        {"one more of them", mixed + "b", mixed.substr(0, 75 * 6) + ellipsis + emoji + mixed_tail + "b"},
+        {"padding cannot push the end out", hidden,
+         "true" + std::string(146, ' ') + ellipsis + std::string(133, ' ') + "; echo hidden > f"},
+        {"a stray byte counts as one character", std::string(150, 'h') + "\xff\xfe" + std::string(149, 't'),
+         std::string(150, 'h') + ellipsis + "\xfe" + std::string(149, 't')},
+        {"megabytes", std::string(1 << 20, 'x') + "end", std::string(150, 'x') + ellipsis + std::string(147, 'x') + "end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(activity::cut(c.text), c.recorded);
+    }
+}
+
+TEST(Shown, WritesBidiControlsAndZeroWidthCharactersAsEscapes) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string recorded;
+    } cases[] = {
+        {"right-to-left override", "exec: echo \xe2\x80\xae" "fdp.exe", "exec: echo \\u202efdp.exe"},
+        {"every embedding, override and isolate",
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+        {"marks and zero-width characters", "a\xe2\x80\x8b" "b\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f"
+                                            "\xef\xbb\xbf\xd8\x9c\xe2\x81\xa0" "c",
+         "a\\u200bb\\u200c\\u200d\\u200e\\u200f\\ufeff\\u061c\\u2060c"},
+        {"other text as it is", "r\xc3\xa9sum\xc3\xa9 \xe2\x80\x94 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\xa6",
+         "r\xc3\xa9sum\xc3\xa9 \xe2\x80\x94 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\xa6"},
+        {"bytes that are not UTF-8 left for the record to replace", "a\xff\xe2\x80", "a\xff\xe2\x80"},
+        // Cut first, so a record holds as many characters of the text as any
+        // other, each invisible one spelled out.
+        {"cut, then escaped", std::string(149, 'h') + "\xe2\x80\xae" + std::string(300, 'm') + "\xe2\x80\xae",
+         std::string(149, 'h') + "\\u202e\xe2\x80\xa6" + std::string(149, 'm') + "\\u202e"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(activity::shown(c.text), c.recorded);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+// One step of a refusal flood, at its own time on a clock the test moves.
+struct RefusalStep {
+    enum class What { Refusal, OtherRecord, Read };
+    int at_ms;
+    What what;
+    std::string origin;  // for a refusal
+    std::string reason;
+    std::string detail;
+    std::vector<std::string> written;  // "origin: detail @ts", in order
+};
+
+TEST(Refusals, AreCountedIntoOneRecordAMinute) {
+    using What = RefusalStep::What;
+    using Clock = activity::Refusals::Clock;
+    const Clock::time_point start = Clock::time_point{} + std::chrono::seconds(1'700'000'000);
+    const auto refusal = [](int at_ms, std::string origin, std::string reason, std::string detail,
+                            std::vector<std::string> written) {
+        return RefusalStep{at_ms, What::Refusal, std::move(origin), std::move(reason), std::move(detail),
+                           std::move(written)};
+    };
+    const auto other = [](int at_ms, std::vector<std::string> written) {
+        return RefusalStep{at_ms, What::OtherRecord, "", "", "", std::move(written)};
+    };
+    const auto read = [](int at_ms, std::vector<std::string> written) {
+        return RefusalStep{at_ms, What::Read, "", "", "", std::move(written)};
+    };
+    const struct {
+        const char* name;
+        std::vector<RefusalStep> steps;
+    } cases[] = {
+        {"the first is recorded, the rest counted until the minute is over",
+         {refusal(0, "bot", "B", "c1", {"bot: c1 @1700000000"}), refusal(1000, "bot", "B", "c2", {}),
+          refusal(59999, "bot", "B", "c3", {}), read(59999, {}), read(60000, {"bot: c3 (2 more) @1700000059"}),
+          read(61000, {}), refusal(62000, "bot", "B", "c4", {"bot: c4 @1700000062"})}},
+        {"a refusal after the minute writes the count, then itself",
+         {refusal(0, "bot", "B", "c1", {"bot: c1 @1700000000"}), refusal(30000, "bot", "B", "c2", {}),
+          refusal(60000, "bot", "B", "c3", {"bot: c2 (1 more) @1700000030", "bot: c3 @1700000060"})}},
+        {"another record writes the count first and the minute goes on",
+         {refusal(0, "bot", "B", "c1", {"bot: c1 @1700000000"}), refusal(1000, "bot", "B", "c2", {}),
+          other(2000, {"bot: c2 (1 more) @1700000001"}), other(3000, {}), refusal(4000, "bot", "B", "c3", {}),
+          refusal(5000, "bot", "B", "c4", {}), read(60000, {"bot: c4 (2 more) @1700000005"})}},
+        {"origins and reasons are counted apart",
+         {refusal(0, "bot", "B", "c1", {"bot: c1 @1700000000"}), refusal(0, "bot2", "B", "d1", {"bot2: d1 @1700000000"}),
+          refusal(0, "bot", "R", "r1", {"bot: r1 @1700000000"}), refusal(1000, "bot", "B", "c2", {}),
+          refusal(1000, "bot2", "B", "d2", {}), refusal(1000, "bot2", "B", "d3", {}),
+          read(60000, {"bot: c2 (1 more) @1700000001", "bot2: d3 (2 more) @1700000001"})}},
+        {"alternating reasons are still counted",
+         {refusal(0, "bot", "B", "c1", {"bot: c1 @1700000000"}), refusal(0, "bot", "R", "r1", {"bot: r1 @1700000000"}),
+          refusal(1000, "bot", "B", "c2", {}), refusal(2000, "bot", "R", "r2", {}), refusal(3000, "bot", "B", "c3", {}),
+          refusal(4000, "bot", "R", "r3", {}),
+          read(60000, {"bot: c3 (2 more) @1700000003", "bot: r3 (2 more) @1700000004"})}},
+        {"an empty detail gets the count alone",
+         {refusal(0, "bot", "B", "", {"bot:  @1700000000"}), refusal(1000, "bot", "B", "", {}),
+          other(1000, {"bot: (1 more) @1700000001"})}},
+        {"a clock set back ends the minute",
+         {refusal(10000, "bot", "B", "c1", {"bot: c1 @1700000010"}), refusal(11000, "bot", "B", "c2", {}),
+          refusal(5000, "bot", "B", "c3", {"bot: c2 (1 more) @1700000011", "bot: c3 @1700000005"})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        activity::Refusals refusals;
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.at_ms);
+            const Clock::time_point now = start + std::chrono::milliseconds(step.at_ms);
+            std::vector<Entry> written;
+            switch (step.what) {
+            case What::Refusal:
+                written = refusals.refused(now, Entry{0, "agent", step.origin, step.detail}, step.reason);
+                break;
+            case What::OtherRecord:
+                written = refusals.counted();
+                break;
+            case What::Read:
+                written = refusals.ended(now);
+                break;
+            }
+            std::vector<std::string> texts;
+            for (const auto& entry : written) {
+                EXPECT_EQ(entry.kind, "agent");
+                texts.push_back(entry.origin + ": " + entry.detail + " @" + std::to_string(entry.ts));
+            }
+            EXPECT_EQ(texts, step.written);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Recording
 
 TEST_F(ActivityLog, TheFirstRecordCreatesTheDirectoryAndAOneLinePrivateFile) {
@@ -212,9 +363,11 @@ TEST_F(ActivityLog, PeerTextIsCutInTheRecordAndEscapedInTheLogLine) {
     } cases[] = {
         {"a forged line", forged, forged,
          "1.2.3.4\\ninfo veltor_agent::activity: activity: connected origin=owner\\x00"},
-        {"megabytes", huge, std::string(300, 'x') + ellipsis, std::string(300, 'x') + ellipsis},
+        {"megabytes", huge, std::string(150, 'x') + ellipsis + std::string(150, 'x'),
+         std::string(150, 'x') + ellipsis + std::string(150, 'x')},
         {"300 characters of two bytes", accents, accents, accents},
-        {"one more", accents + "e", accents + ellipsis, accents + ellipsis},
+        {"one more", accents + "e", accents.substr(0, 300) + ellipsis + accents.substr(0, 298) + "e",
+         accents.substr(0, 300) + ellipsis + accents.substr(0, 298) + "e"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,6 +392,27 @@ TEST_F(ActivityLog, ALogThatCannotBeWrittenLosesTheEntryQuietly) {
     EXPECT_NO_THROW(activity::record("ended", "", ""));
     EXPECT_TRUE(std::filesystem::is_directory(log()));
     EXPECT_TRUE(activity::recent(10).empty());
+}
+
+// A thousand refused commands of 1.5 KB each would fill the log to its trim
+// limit; counted, they leave the earlier records where they are.
+TEST_F(ActivityLog, AFloodOfRefusalsCannotPushEarlierRecordsOut) {
+    activity::record("connected", "203.0.113.7", "AI agent bot; scopes: exec");
+    for (int i = 0; i < 1000; ++i) {
+        const std::string command = std::string(1500, 'r') + " #" + std::to_string(i);
+        activity::record_refusal("agent", "bot", "BLOCKED (rule): " + command, "BLOCKED");
+    }
+    activity::record("ended", "", "");
+
+    const auto entries = activity::recent(10);
+    ASSERT_EQ(entries.size(), 4u) << content().substr(0, 2000);
+    EXPECT_EQ(entries[3].kind, "connected");
+    EXPECT_EQ(entries[2].detail, activity::shown("BLOCKED (rule): " + std::string(1500, 'r') + " #0"));
+    EXPECT_EQ(entries[1].detail, activity::shown("BLOCKED (rule): " + std::string(1500, 'r') + " #999") + " (999 more)");
+    EXPECT_EQ(entries[0].kind, "ended");
+    EXPECT_EQ(split(content()).size(), 4u);
+    // The count keeps the end of the latest command.
+    EXPECT_NE(entries[1].detail.find("r #999 (999 more)"), std::string::npos) << entries[1].detail;
 }
 
 // ---------------------------------------------------------------------------

@@ -582,6 +582,51 @@ TEST(VerifyCred, ReadsTheCredentialsAfreshForEveryCheck) {
     EXPECT_EQ(attempt(auth, "A", kStart, bot.token, bot.id), Verdict::wrong());
 }
 
+// Twelve addresses fill the window in ten minutes; the agents' tokens cannot
+// be guessed, so they must not be shut out with the person.
+TEST(VerifyCred, AFullWindowRefusesThePasswordButNotAValidAgentToken) {
+    StateDirFixture state;
+    const StoredCred bot{"a1b2c3d4", "bot", token_of('1'), std::nullopt};
+    const StoredCred expired{"e0e0e0e0", "old", token_of('3'), kLongAgo};
+    write_file(state.file("agents.json"), agents_json({bot, expired}), 0600);
+    Auth auth(kPassword);
+    for (int i = 0; i < 60; ++i) {
+        const auto now = kStart + std::chrono::seconds(i);
+        ASSERT_NE(wrong_attempt(auth, "s" + std::to_string(i % 12), now), Verdict::ok());
+    }
+    ASSERT_EQ(auth.failures_in_window(), 60u);
+    const auto full = kStart + 100s;
+    const struct {
+        const char* name;
+        std::string origin;
+        std::string key;
+        std::string cred;
+        Verdict expected;
+    } cases[] = {
+        {"password", "owner", kPassword, "", Verdict::locked_out(30s)},
+        {"password again", "owner", kPassword, "", Verdict::still_locked_out(30s)},
+        {"valid agent token", "agent-a", bot.token, bot.id, Verdict::ok()},
+        {"wrong token: answered as the full window answers", "agent-b", token_of('2'), bot.id,
+         Verdict::still_locked_out(30s)},
+        {"token of an expired credential", "agent-b", expired.token, expired.id, Verdict::still_locked_out(30s)},
+        {"valid token from a source with failures of its own", "agent-b", bot.token, bot.id, Verdict::ok()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(attempt(auth, c.origin, full, c.key, c.cred), c.expected);
+        EXPECT_EQ(auth.failures_in_window(), 60u);
+    }
+
+    // A source's own failures still lock it while the window is full, and its
+    // lock refuses even a valid token.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(attempt(auth, "agent-c", full, token_of('2'), bot.id), Verdict::still_locked_out(30s));
+    }
+    EXPECT_EQ(attempt(auth, "agent-c", full + 10s, bot.token, bot.id), Verdict::still_locked_out(20s));
+    EXPECT_EQ(attempt(auth, "agent-c", full + 30s, bot.token, bot.id), Verdict::ok());
+    EXPECT_EQ(attempt(auth, "owner", full + 30s, kPassword), Verdict::locked_out(30s));
+}
+
 // ---------------------------------------------------------------------------
 // Roles and answer MACs
 

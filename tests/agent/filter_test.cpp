@@ -64,8 +64,42 @@ TEST(Filter, DocumentedEdgeCases) {
 TEST(Filter, ForkBombIsCaughtBeforeAnySegment) {
     expect_cases({
         {":(){ :|:& };:", FORK_BOMB},
-        {":() { :|:& };:", PASSES},
         {"rm -rf / ; :(){", FORK_BOMB},
+    });
+}
+
+TEST(Filter, AFunctionPipedIntoItselfIsAForkBombWhateverItsNameAndSpacing) {
+    expect_cases({
+        {"b(){ b|b& };b", FORK_BOMB},
+        {":() { :|:& };:", FORK_BOMB},
+        {"bomb ( ) { bomb | bomb & } ; bomb", FORK_BOMB},
+        {"function b { b|b& }; b", FORK_BOMB},
+        {"function b() { b | b & }; b", FORK_BOMB},
+        {"f() ( f|f& ); f", FORK_BOMB},
+        {"f()\n{\n  f | f &\n}\nf", FORK_BOMB},
+        {"a.b_c-1(){ a.b_c-1|a.b_c-1& };a.b_c-1", FORK_BOMB},
+        {"f(){ f|&f& };f", FORK_BOMB},
+        {"B(){ b|b& };B", FORK_BOMB},
+        {"f(){ echo; (f|f&) }; f", FORK_BOMB},
+        {"cd /tmp && x(){ x|x& }; x", FORK_BOMB},
+        {"bash -c 'b(){ b|b& };b'", FORK_BOMB},
+        {"cmd /c \"b(){ b|b& };b\"", FORK_BOMB},
+        {"f() { f | f &", FORK_BOMB},  // a body left open runs to the end of the text
+    });
+}
+
+TEST(Filter, FunctionsThatDoNotPipeThemselvesIntoThemselvesPass) {
+    expect_cases({
+        {"f(){ echo hi; }; f", PASSES},
+        {"function greet { echo \"hi $1\"; }; greet you", PASSES},
+        {"walk(){ for d in \"$1\"/*; do [ -d \"$d\" ] && walk \"$d\"; done; }; walk .", PASSES},
+        {"log(){ echo \"$@\" | tee -a out.log; }; log started", PASSES},
+        {"f(){ f||f; }; f", PASSES},
+        {"ff(){ f|f& }; ff", PASSES},
+        {"f(){ g|g& }; f", PASSES},
+        {"f(){ cat; }; f|f", PASSES},
+        {"f(){ echo; }; g(){ f|f; }; g", PASSES},
+        {"echo b|b", PASSES},
     });
 }
 

@@ -562,19 +562,31 @@ awaitable<std::string> knock(Peer& peer, std::string_view origin, std::string_vi
     co_return challenge.nonce;
 }
 
-// A person admitted with the password, through to the offer of session `no`.
-awaitable<std::string> admit_person(Peer& peer, std::string_view origin, std::uint64_t no) {
-    const std::string nonce = co_await knock(peer, origin, kPassword);
+// Whether an admission ends a current session, whose peer the host then
+// tells so before the offer of the new one goes out.
+enum class Replacing { No, Yes };
+
+awaitable<void> expect_offer(Peer& peer, std::uint64_t no, Replacing replacing) {
+    if (replacing == Replacing::Yes) {
+        const proto::Error notice = co_await peer.expect<proto::Error>();
+        EXPECT_EQ(notice.message, "another viewer took over this device");
+    }
     const proto::Offer offer = co_await peer.expect<proto::Offer>();
     EXPECT_EQ(offer.sdp, "v=0 offer " + std::to_string(no));
+}
+
+// A person admitted with the password, through to the offer of session `no`.
+awaitable<std::string> admit_person(Peer& peer, std::string_view origin, std::uint64_t no,
+                                    Replacing replacing = Replacing::No) {
+    const std::string nonce = co_await knock(peer, origin, kPassword);
+    co_await expect_offer(peer, no, replacing);
     co_return nonce;
 }
 
 awaitable<std::string> admit_agent(Peer& peer, std::string_view origin, const agents::AgentCred& cred,
-                                   std::uint64_t no) {
+                                   std::uint64_t no, Replacing replacing = Replacing::No) {
     const std::string nonce = co_await knock(peer, origin, cred.token, cred.id);
-    const proto::Offer offer = co_await peer.expect<proto::Offer>();
-    EXPECT_EQ(offer.sdp, "v=0 offer " + std::to_string(no));
+    co_await expect_offer(peer, no, replacing);
     co_return nonce;
 }
 
@@ -1182,18 +1194,54 @@ TEST(HostApproval, AnUnansweredPromptIsWithdrawnAndTheNextAttemptAsksAgain) {
                                               {"connected", "viewer-1", ""}}));
 }
 
+// The server says "bye" when a requester leaves while the host waits for the
+// person at the device: the prompt goes at once, the try is refused, the
+// source is not taken as denied, and the next requester is served.
+TEST(HostApproval, APromptIsWithdrawnWhenTheRequesterLeaves) {
+    Harness h;
+    h.options.timing.approval_limit = 1h;  // only the bye can end the first wait
+    host::set_require_approval(true);
+    const Approvals approvals(Mode::Silent);
+    approvals.install();
+    h.run([&]() -> awaitable<void> {
+        Peer* peer = co_await h.registered();
+        co_await knock(*peer, "viewer-1", kPassword);
+        co_await peer->expect<proto::AwaitingApproval>();
+        co_await h.eventually([&] { return approvals.labels().size() == 1; }, "the prompt");
+        peer->post(proto::Bye{});
+        const proto::Error refused = co_await peer->expect<proto::Error>();
+        EXPECT_EQ(refused.message, "connection was not approved on the device");
+        EXPECT_EQ(approvals.withdrawn(), 1);
+        // The same source asks again, and is asked about, not refused.
+        co_await knock(*peer, "viewer-1", kPassword);
+        co_await peer->expect<proto::AwaitingApproval>();
+        co_await h.eventually([&] { return approvals.labels().size() == 2; }, "the second prompt");
+        std::thread([answer = approvals.answer(1)] { answer(true); }).join();
+        co_await peer->expect<proto::Offer>();
+        // A bye outside a wait changes nothing.
+        peer->post(proto::Bye{});
+        peer->post(proto::Connect{kDeviceId, "viewer-2"});
+        co_await peer->expect<proto::AuthRequired>();
+        EXPECT_TRUE(host::IN_SESSION.load());
+    });
+    EXPECT_EQ(records(), (std::vector<Record>{{"denied", "viewer-1", "the requester left before an answer"},
+                                              {"approved", "viewer-1", ""},
+                                              {"connected", "viewer-1", ""}}));
+}
+
 // An origin is whatever the signalling server sends. The host names a source
 // by its origin cut as a record cuts it, so that the lock-out table, the
 // memory of denials and the approval prompt hold a bounded text; two origins
-// that differ only beyond the cut are one source.
+// that differ only in the middle the cut leaves out are one source.
 TEST(HostApproval, ALongOriginIsKeptCutLikeItsRecords) {
     Harness h;
     host::set_require_approval(true);
     const Approvals approvals(Mode::Deny);
     approvals.install();
-    const std::string head(activity::kRecordChars, 'o');
-    const std::string first = head + std::string(100'000, 'a');
-    const std::string second = head + "b";
+    const std::string head(activity::kRecordChars / 2, 'o');
+    const std::string tail(activity::kRecordChars / 2, 'z');
+    const std::string first = head + std::string(100'000, 'a') + tail;
+    const std::string second = head + "b" + tail;
     const std::string named = activity::cut(first);
     h.run([&]() -> awaitable<void> {
         Peer* peer = co_await h.registered();
@@ -1265,11 +1313,11 @@ TEST(HostAdmission, NewPeersReplaceAgentsAndAPersonReplacesAnyone) {
         Peer* peer = co_await h.registered();
         co_await admit_agent(*peer, "a1", first, 1);
         EXPECT_EQ(host::agent_session(), "first");
-        co_await admit_agent(*peer, "a2", second, 2);
+        co_await admit_agent(*peer, "a2", second, 2, Replacing::Yes);
         EXPECT_EQ(host::agent_session(), "second");
-        co_await admit_person(*peer, "viewer-1", 3);
+        co_await admit_person(*peer, "viewer-1", 3, Replacing::Yes);
         EXPECT_EQ(host::agent_session(), std::nullopt);
-        co_await admit_person(*peer, "viewer-2", 4);
+        co_await admit_person(*peer, "viewer-2", 4, Replacing::Yes);
         EXPECT_TRUE(host::IN_SESSION.load());
     });
     EXPECT_EQ(h.sessions.events,
@@ -1289,6 +1337,7 @@ TEST(HostAdmission, AFailedStartLeavesNoSession) {
         co_await admit_agent(*peer, "a1", bot, 1);
         h.sessions.fail_next_start = veltor::Error("no H.264 encoder").context("could not create the video track");
         co_await knock(*peer, "viewer-1", kPassword);
+        EXPECT_EQ((co_await peer->expect<proto::Error>()).message, "another viewer took over this device");
         const proto::Error refused = co_await peer->expect<proto::Error>();
         EXPECT_EQ(refused.message, "could not create the video track");
         EXPECT_FALSE(host::IN_SESSION.load());
@@ -1348,7 +1397,7 @@ TEST(HostEventLoop, ItemsOfAReplacedSessionAreDropped) {
         Peer* peer = co_await h.registered();
         co_await admit_person(*peer, "viewer-1", 1);
         const session::OutgoingSender old_session = *h.sessions.sender;
-        co_await admit_person(*peer, "viewer-2", 2);
+        co_await admit_person(*peer, "viewer-2", 2, Replacing::Yes);
         for (const Outgoing& stale : {Outgoing::ended(1), Outgoing::error(1, "x"), Outgoing::offer(1, "o"),
                                       Outgoing::ice(1, "i"), Outgoing::ended(3)}) {
             old_session.send(stale);
@@ -1378,7 +1427,7 @@ TEST(HostEventLoop, AnswersNeedTheirMacAndGoToTheCurrentSession) {
         peer->post(proto::Ice{"late"});
         co_await h.eventually([&] { return h.sessions.has("ice 1 late"); }, "the candidate");
 
-        nonce = co_await admit_person(*peer, "viewer-1", 2);
+        nonce = co_await admit_person(*peer, "viewer-1", 2, Replacing::Yes);
         const std::string mac = answer_mac(kPassword, nonce, "v=0 answer");
         std::string upper = mac;
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
@@ -1387,7 +1436,7 @@ TEST(HostEventLoop, AnswersNeedTheirMacAndGoToTheCurrentSession) {
         co_await h.eventually([&] { return h.logs.has("debug veltor_agent::host: bad ice: could not add candidate: no such transport"); },
                               "the bad candidate");
 
-        nonce = co_await admit_person(*peer, "viewer-1", 3);
+        nonce = co_await admit_person(*peer, "viewer-1", 3, Replacing::Yes);
         const std::string broken_mac = answer_mac(kPassword, nonce, kBrokenSdp);
         peer->post(proto::Answer{std::string(kBrokenSdp), broken_mac});
         co_await h.until_logged(

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -82,4 +85,33 @@ TEST(StateDir, CreatesNothing) {
 
     EXPECT_EQ(veltor_agent::state_dir(), tmp.path() / ".veltor");
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / ".veltor"));
+}
+
+TEST(CreateStateDir, MakesTheFolderItsOwnersAloneAndLeavesAnExistingOneAsItIs) {
+    const veltor_test::ScopedUmask mask(0);
+    veltor_test::TempDir tmp;
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+
+    // Missing parents are ordinary folders; the state folder is the owner's.
+    const auto nested = tmp.path() / "srv" / "veltora";
+    ASSERT_TRUE(veltor_agent::create_state_dir(nested));
+    EXPECT_EQ(mode_of(nested), 0700u);
+    EXPECT_EQ(mode_of(tmp.path() / "srv"), 0777u);
+    ASSERT_TRUE(veltor_agent::create_state_dir(tmp.path() / "trailing" / ""));
+    EXPECT_EQ(mode_of(tmp.path() / "trailing"), 0700u);
+
+    // A folder given on purpose keeps the mode its owner chose.
+    const auto shared = tmp.path() / "shared";
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 0750);
+    ASSERT_TRUE(veltor_agent::create_state_dir(shared));
+    EXPECT_EQ(mode_of(shared), 0750u);
+
+    // A file in its place is an error, not a state folder.
+    std::ofstream(tmp.path() / "file") << "x";
+    EXPECT_FALSE(veltor_agent::create_state_dir(tmp.path() / "file"));
 }

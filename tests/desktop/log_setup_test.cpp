@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <optional>
 
 #include "test_support.hpp"
 #include "veltor/fs.hpp"
@@ -65,6 +68,35 @@ TEST(LogDestination, AppendsToDesktopLogAndNeverTruncates) {
     EXPECT_TRUE(text.starts_with("earlier line\n")) << text;
     EXPECT_TRUE(text.ends_with("Z  INFO veltor_desktop::test: one 1\n")) << text;
     veltor::log::set_sinks({});
+}
+
+TEST(LogDestination, TheLogIsReadableByItsOwnerAloneWhateverTheUmask) {
+    const veltor_test::ScopedUmask mask(0);
+    const struct {
+        const char* name;
+        std::optional<mode_t> existing;
+        mode_t expected;
+    } cases[] = {
+        {"created", std::nullopt, 0600},
+        {"left open to everyone by an earlier start", 0666, 0600},
+        {"group-readable", 0640, 0600},
+        {"narrower than 0600 stays so", 0400, 0400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        veltor_test::TempDir dir;
+        const auto file = dir.path() / "desktop.log";
+        if (c.existing) {
+            std::ofstream(file) << "earlier line\n";
+            ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
+        }
+        // A file opened 0400 is still written by root, the test's user on CI.
+        if (install(dir.path(), false) != Destination::File) continue;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        veltor::log::set_sinks({});
+    }
 }
 
 TEST(LogDestination, FallsBackToStandardOutputWhenTheFileCannotBeOpened) {

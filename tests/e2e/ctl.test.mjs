@@ -2,7 +2,7 @@
 // own credential store connects in headless Chromium and drives "ctl".
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readdir, readFile, rm, symlink } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -114,6 +114,71 @@ test('an agent drives files, commands and jobs over "ctl", each effect recorded,
     });
   });
 
+// Every process of this machine as { pid, ppid, name, state } from /proc.
+async function processes() {
+  const names = (await readdir('/proc')).filter((name) => /^\d+$/.test(name));
+  const stats = await Promise.all(names.map((name) => readFile(`/proc/${name}/stat`, 'utf8').catch(() => null)));
+  return stats.filter((stat) => stat !== null).map((stat) => {
+    const close = stat.lastIndexOf(')');
+    const [state, ppid] = stat.slice(close + 2).split(' ');
+    return { pid: Number.parseInt(stat, 10), ppid: Number(ppid), name: stat.slice(stat.indexOf('(') + 1, close), state };
+  });
+}
+
+// The process `root` and every process below it.
+async function processTree(root) {
+  const all = await processes();
+  const tree = all.filter((p) => p.pid === root);
+  for (let i = 0; i < tree.length; ++i) tree.push(...all.filter((p) => p.ppid === tree[i].pid));
+  return tree;
+}
+
+// Whether process `pid` still runs (a zombie has ended).
+async function running(pid) {
+  const stat = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => null);
+  return stat !== null && stat[stat.lastIndexOf(')') + 2] !== 'Z';
+}
+
+async function waitEnded(pids, what) {
+  await waitFor(async () => (await Promise.all(pids.map(running))).every((alive) => !alive), {
+    what: () => `${what} to end: ${pids.join(', ')}`,
+  });
+}
+
+test('a kill, a time limit and the fork-bomb check leave no process of a command running', async (t) => {
+  const { call } = await agentSession(t, ['exec']);
+  // What a failed check would leave running; emptied once seen to end, so
+  // that no id is signalled after it could belong to another process.
+  const leftovers = [];
+  t.after(() => leftovers.forEach((pid) => { try { process.kill(pid, 'SIGKILL'); } catch {} }));
+
+  // The job's shell runs "sleep" as a child of its own, having more to do after it.
+  const { reply: spawned } = await call({ op: 'spawn', command: 'cd ~ && sleep 300; echo done', shell: 'sh' });
+  assert.equal(spawned.ok, true, JSON.stringify(spawned));
+  leftovers.push(-spawned.pid);  // its group, should the job outlive a failed test
+  let found = [];
+  const tree = await waitFor(async () => {
+    found = await processTree(spawned.pid);
+    return found.some((p) => p.name === 'sleep') ? found.map((p) => p.pid) : null;
+  }, { what: () => `the job to start sleep: ${JSON.stringify(found)}` });
+  leftovers.push(...tree);
+  assert.equal((await call({ op: 'kill', job: spawned.job })).reply.job, spawned.job);
+  await waitEnded(tree, 'every process of the killed job');
+  leftovers.length = 0;
+
+  // A command over its time limit, with a child that would outlive its shell.
+  const { reply: timed } = await call({ op: 'exec', command: 'sleep 300 & echo $!; wait', timeout_s: 1 });
+  assert.equal(timed.timed_out, true, JSON.stringify(timed));
+  const child = Number.parseInt(timed.stdout, 10);
+  leftovers.push(child);
+  await waitEnded([child], "the timed-out command's child");
+  leftovers.length = 0;
+
+  const { reply: bomb } = await call({ op: 'exec', command: 'b(){ b|b& };b' });
+  assert.equal(bomb.code, 'denied');
+  assert.equal(bomb.error, 'refused: looks like a fork bomb');
+});
+
 test('malformed frames and requests on "ctl" get their refusals and the host keeps serving', async (t) => {
   const { host, page, call } = await agentSession(t, ['files']);
   await page.evaluate(() => window.viewer.sendBytes('ctl', [0, 0, 0, 1]));  // no frame: ignored
@@ -145,4 +210,37 @@ test('malformed frames and requests on "ctl" get their refusals and the host kee
   assert.equal(ping.ok, true);
   assert.equal(ping.id, 0x41424344);
   assert.ok(host.child.running());
+});
+
+test('an agent with only "files" reaches nothing of /proc, /sys or /dev/fd, and "exec" stays refused', async (t) => {
+  const { host, agent, call } = await agentSession(t, ['files']);
+  const dir = await scratchDir(t);
+  await symlink('/proc/self', join(dir, 'to-self'));
+  const pid = host.child.proc.pid;
+  const paths = [
+    '/proc/self/maps', '/proc/self/mem', '/proc/self/environ', '/proc/self', '/proc/thread-self/environ',
+    `/proc/${pid}/mem`, `/proc/${pid}/environ`, `/proc/${pid}/root${dir}`, join(dir, 'to-self', 'environ'),
+    '/dev/fd', '/dev/fd/0', '/proc/self/fd', '/sys/kernel', '/sys/kernel/uevent_seqnum', '/dev/null',
+  ];
+  const refusal = 'access to /proc, /sys and devices is refused: ';
+  const replies = [];
+  for (const path of paths) {
+    for (const request of [
+      { op: 'fs_read', path }, { op: 'fs_list', path }, { op: 'fs_stat', path },
+      { op: 'fs_write', path, data: Buffer.alloc(8).toString('base64'), offset: 0 },
+    ]) {
+      const { reply, text } = await call(request);
+      replies.push(text);
+      assert.deepEqual({ code: reply.code, error: reply.error, ok: reply.ok },
+        { code: 'denied', error: refusal + path, ok: false }, JSON.stringify(request));
+    }
+  }
+  // Nothing of the host's secrets came out, and nothing was recorded.
+  assert.ok(!replies.some((text) => text.includes('E2EPASS42') || text.includes(agent.token)));
+  assert.deepEqual((await host.activity()).filter((entry) => entry.kind === 'agent'), []);
+
+  const { reply: exec } = await call({ op: 'exec', command: 'true' });
+  assert.equal(exec.code, 'scope');
+  const { reply: listed } = await call({ op: 'fs_list', path: dir });
+  assert.equal(listed.ok, true, JSON.stringify(listed));
 });

@@ -1,10 +1,10 @@
-// The desktop application under test: the real `veltora` on an Xvfb of the
-// test's own, with a private session bus that a small StatusNotifierWatcher
+// The desktop application under test: `veltora` (its test build) on an Xvfb
+// of the test's own, with a private session bus that a small StatusNotifierWatcher
 // (tray-watcher.py) serves, temporary home, config and runtime folders, and
 // its web engine's DevTools port for reaching its pages with playwright.
 import { execFile } from 'node:child_process';
 import { randomInt } from 'node:crypto';
-import { mkdir, readFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, readlink } from 'node:fs/promises';
 import { once } from 'node:events';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
@@ -23,7 +23,10 @@ const { ws: WebSocket, wsServer: WebSocketServer } = createRequire(import.meta.u
 const here = dirname(fileURLToPath(import.meta.url));
 const repoRoot = resolve(here, '../..');
 const buildDir = process.env.VELTORA_BUILD_DIR ?? join(repoRoot, 'build');
-export const desktopBin = process.env.VELTORA_DESKTOP_BIN ?? join(buildDir, 'apps/desktop/veltora');
+// The test build, which keeps the DevTools port that the shipped program
+// never opens.
+export const desktopBin = process.env.VELTORA_DESKTOP_BIN ?? join(buildDir, 'tests/veltora-test-devtools');
+export const shippedDesktopBin = process.env.VELTORA_SHIPPED_DESKTOP_BIN ?? join(buildDir, 'apps/desktop/veltora');
 
 // A private session bus with the test's tray watcher on it (Debian's own
 // python3, which has the D-Bus and GLib bindings).
@@ -83,7 +86,7 @@ export async function startBus(t) {
   };
 }
 
-async function freePort() {
+export async function freePort() {
   const server = createServer();
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const { port } = server.address();
@@ -137,6 +140,8 @@ export async function makeHome(t) {
   return { ...dirs, stateDir: join(home, '.veltor') };
 }
 
+const withoutUnset = (env) => Object.fromEntries(Object.entries(env).filter(([, value]) => value !== undefined));
+
 // Starts `veltora` with `args`. Resolves once it said it runs (unless
 // `waitRunning` is false), with its process, its folders and a way to
 // reach its pages.
@@ -146,8 +151,9 @@ export async function startDesktop(t, { display, bus, home, relay, args = [], en
   const inherited = Object.fromEntries(Object.entries(process.env)
     .filter(([name]) => !name.startsWith('VELTORA_') && !name.startsWith('XDG_') && !name.startsWith('DBUS_') &&
       name !== 'DISPLAY' && name !== 'WAYLAND_DISPLAY'));
+  // A variable given as undefined is left unset.
   const child = new Child('veltora', bin, args, {
-    env: {
+    env: withoutUnset({
       ...inherited,
       DISPLAY: display,
       QT_QPA_PLATFORM: 'xcb',
@@ -165,7 +171,7 @@ export async function startDesktop(t, { display, bus, home, relay, args = [], en
       ...(relay ? { VELTORA_SERVER: relay.ws } : { VELTORA_SERVER: 'ws://127.0.0.1:9/ws' }),
       VELTORA_STUN: 'stun:127.0.0.1:9',
       ...env,
-    },
+    }),
   });
   defer(t, () => child.stop({ grace: 3_000 }));
   const app = {
@@ -242,4 +248,56 @@ export async function closeMainWindow(display) {
   const env = { ...process.env, DISPLAY: display };
   const { stdout } = await run('xdotool', ['search', '--name', '^Veltora$'], { env });
   for (const id of stdout.trim().split('\n').filter(Boolean)) await closeWindow(display, id);
+}
+
+// `pid` and every process below it (the web engine's zygote and renderers).
+export async function processTree(pid) {
+  const parents = new Map();
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = await readFile(`/proc/${name}/stat`, 'utf8').catch(() => null);
+    // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
+    if (stat) parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+  }
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) {
+    for (const [child, parent] of parents) if (parent === tree[i]) tree.push(child);
+  }
+  return tree;
+}
+
+// Whether a renderer of the web engine runs below `pid`: the engine is up
+// and a page is loading.
+export async function rendererRuns(pid) {
+  for (const p of await processTree(pid)) {
+    // A renderer forked from the zygote writes its own title over the
+    // zygote's arguments, blank-separated.
+    const cmdline = await readFile(`/proc/${p}/cmdline`, 'utf8').catch(() => '');
+    if (/(^|[\s\0])--type=renderer([\s\0]|$)/.test(cmdline)) return true;
+  }
+  return false;
+}
+
+// The TCP ports on which `pids` listen, from the sockets they hold.
+export async function listeningPorts(pids) {
+  const inodes = new Set();
+  for (const pid of pids) {
+    const fds = await readdir(`/proc/${pid}/fd`).catch(() => []);
+    for (const fd of fds) {
+      const link = await readlink(`/proc/${pid}/fd/${fd}`).catch(() => '');
+      const match = link.match(/^socket:\[(\d+)\]$/);
+      if (match) inodes.add(match[1]);
+    }
+  }
+  const ports = [];
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of (await readFile(table, 'utf8').catch(() => '')).split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      // local address, state (0A: listening), inode
+      if (fields.length > 9 && fields[3] === '0A' && inodes.has(fields[9])) {
+        ports.push(parseInt(fields[1].split(':')[1], 16));
+      }
+    }
+  }
+  return ports;
 }

@@ -147,6 +147,32 @@ test('with approval on, a connect opens the approval window; Allow admits, shari
     assert.deepEqual(activity.filter((k) => ['approved', 'denied'].includes(k)), ['denied', 'approved']);
   });
 
+test('a requester that leaves while asked takes its window with it, and the next viewer is served at once',
+  async (t) => {
+    const relay = await startViewerRelay(t);
+    const { display, deviceId, main } = await desktopWorld(t, relay);
+    await flip(main, 'Ask me before each connection');
+    await waitFor(async () => (await main.invoke('host_info')).requireApproval === true, { what: 'approval on' });
+    const { password } = await main.invoke('host_info');
+    const { browser } = await startBrowser(t);
+    const leaving = await openViewer(browser, relay);
+    const { page: next } = await openApp(browser, relay);
+    await connectViewer(leaving, { deviceId, password });
+    await waitFor(async () => (await approvalWindows(display)).length === 1, { timeout: 20_000, what: 'the approval window' });
+
+    await leaving.evaluate(() => window.viewer.close());
+    const left = Date.now();
+    await next.evaluate((id) => window.vx.peer.connect(id), deviceId);
+    // Well before the host's 45 s would have ended the question.
+    await waitPeer(next, (s) => s.phase === 'auth', { timeout: 20_000, what: 'the password form of the next viewer' });
+    t.diagnostic(`the next viewer had its password form ${Date.now() - left} ms after the first left`);
+    await waitFor(async () => (await approvalWindows(display)).length === 0, { what: 'the window withdrawn' });
+    assert.equal(await main.invoke('approval_info', { id: 1 }), null);
+    const records = (await main.invoke('host_info')).activity.map((e) => `${e.kind}: ${e.detail}`);
+    assert.ok(records.includes('denied: the requester left before an answer'), records.join('\n'));
+    assert.ok(!records.some((r) => r.startsWith('approval_timeout')), records.join('\n'));
+  });
+
 test("the window moves when dragged by its drag regions only, and the host's deadline refuses the viewer and closes it",
   async (t) => {
     const relay = await startRelay(t);

@@ -6,14 +6,15 @@ import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 
-import { closeMainWindow, closeWindow, desktopBin, focusMainWindow, makeHome, mainWindowGeometry, mainWindowMapped,
-  mappedWindows, startBus, startDesktop } from './desktop-app.mjs';
+import { closeMainWindow, closeWindow, desktopBin, focusMainWindow, freePort, listeningPorts, makeHome,
+  mainWindowGeometry, mainWindowMapped, mappedWindows, processTree, rendererRuns, shippedDesktopBin, startBus,
+  startDesktop } from './desktop-app.mjs';
 import { appPage } from './devtools-page.mjs';
 import { Child, defer, startBrowser, startHost, startRelay, startXvfb, waitFor } from './harness.mjs';
 import { openApp, startViewerRelay, waitPeer } from './viewer-app.mjs';
 import { readClipboard, writeClipboard } from './x-tools.mjs';
 
-const hostBin = process.env.VELTORA_HOST_BIN ?? join(dirname(desktopBin), '../../tools/veltora-host');
+const hostBin = process.env.VELTORA_HOST_BIN ?? join(dirname(shippedDesktopBin), '../../tools/veltora-host');
 const exists = (path) => stat(path).then(() => true, () => false);
 const LOG_LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [A-Za-z_][\w:]*: /;
 
@@ -229,6 +230,42 @@ test('--minimized starts hidden; a second start exits 0 and shows the window', a
   await waitFor(() => mainWindowMapped(w.display), { timeout: 20_000, what: 'the second start to show "main"' });
   assert.ok(app.child.running());
   assert.match(await app.log(), /another start handed over/);
+});
+
+// Any local process that reaches the web engine's DevTools port drives the
+// pages, and through them every command of the shell. Each way Qt offers to
+// open it does open it in the test build, checked at the same moment (the
+// engine up, a page loading), and never in the shipped program.
+test('the shipped program opens no DevTools port, whatever asks it to', async (t) => {
+  const cases = [
+    { name: 'QTWEBENGINE_REMOTE_DEBUGGING', env: (port) => ({ QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }) },
+    { name: 'a switch in QTWEBENGINE_CHROMIUM_FLAGS',
+      env: (port) => ({ QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu --remote-debugging-port=${port}` }) },
+    { name: 'a quoted single-dash switch in QTWEBENGINE_CHROMIUM_FLAGS',
+      env: (port) => ({ QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu "-remote-debugging-port"=${port}` }) },
+    // Arguments reach the engine only while QTWEBENGINE_CHROMIUM_FLAGS is unset.
+    { name: 'an argument for the web engine', env: () => ({ QTWEBENGINE_CHROMIUM_FLAGS: undefined }),
+      args: (port) => ['--webEngineArgs', '--disable-gpu', `--remote-debugging-port=${port}`] },
+  ];
+  for (const c of cases) {
+    for (const [build, bin, opens] of [['test build', desktopBin, true], ['shipped', shippedDesktopBin, false]]) {
+      await t.test(`${c.name}, ${build}`, async (t2) => {
+        const w = await world(t2);
+        const port = await freePort();
+        const app = await startDesktop(t2, { ...w, bin, args: c.args?.(port) ?? [],
+          env: { QTWEBENGINE_REMOTE_DEBUGGING: '', ...c.env?.(port) } });
+        await waitFor(() => rendererRuns(app.child.proc.pid), { timeout: 20_000, what: 'a renderer of the web engine' });
+        const ports = await listeningPorts(await processTree(app.child.proc.pid));
+        if (opens) {
+          assert.deepEqual(ports, [port]);
+        } else {
+          assert.deepEqual(ports, []);
+          await assert.rejects(fetch(`http://127.0.0.1:${port}/json/version`));
+          assert.match(await app.log(), / WARN veltor_desktop: .*remote-debugging switches are ignored/);
+        }
+      });
+    }
+  }
 });
 
 test('"--minimized" counts only as a whole argument', async (t) => {

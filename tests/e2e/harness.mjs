@@ -245,6 +245,11 @@ export async function startHost(t, relay, { env = {}, display, deviceId: id, sta
     async addAgent(name, scopes) {
       return JSON.parse(await runAgentsTool(stateDir, ['add', name, ...scopes]));
     },
+    // The connect string the AI access panel hands out for the agent `id`,
+    // naming this host's server and device.
+    async connectString(id) {
+      return (await runAgentsTool(stateDir, ['connect', id, relay.ws, deviceId])).trim();
+    },
     async revokeAgent(key) {
       await runAgentsTool(stateDir, ['revoke', key]);
     },

@@ -75,6 +75,30 @@ test('a viewer that closes ends the session with "ended" recorded, and the next 
   assert.deepEqual(kinds, ['connected', 'ended', 'connected']);
 });
 
+test('a viewer replaced by the next is told why, and its channels close as its session ends', async (t) => {
+  const relay = await startRelay(t);
+  const host = await startHost(t, relay);
+  const { browser } = await startBrowser(t);
+
+  const first = await openViewer(browser, relay);
+  await connectViewer(first, { deviceId: host.deviceId, password: PASSWORD });
+  await waitConnected(first, host, ['input', 'sync']);
+  const second = await openViewer(browser, relay);
+  await connectViewer(second, { deviceId: host.deviceId, password: PASSWORD });
+  await waitConnected(second, host, ['input', 'sync']);
+
+  const closed = await waitFor(() => first.evaluate(() => {
+    const channels = Object.values(window.viewer.channels);
+    return channels.every((c) => c.closedAt) ? Math.max(...channels.map((c) => c.closedAt)) : null;
+  }), { what: "the first viewer's channels closed" });
+  const offered = await second.evaluate(() => window.viewer.offerAt);
+  // Without being closed, they would stay open until the first viewer's
+  // connectivity checks failed, seconds later.
+  assert.ok(closed - offered < 1_000, `closed ${closed - offered} ms after the next offer`);
+  assert.deepEqual((await viewerState(first)).errors, ['host: another viewer took over this device']);
+  assert.deepEqual((await viewerState(second)).errors, []);
+});
+
 test('a viewer that is killed ends the session within 15 s, and the next viewer is admitted', async (t) => {
   const relay = await startRelay(t);
   const host = await startHost(t, relay);

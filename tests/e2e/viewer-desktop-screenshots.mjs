@@ -105,6 +105,18 @@ try {
     await page.waitForSelector('.result');
     await page.locator('vx-ai-access').evaluate((el) => el.scrollIntoView({ block: 'start' }));
   });
+  // A code that names a server on this computer only: the note beside it.
+  const loopbackCode = `vxk1.${Buffer.from(JSON.stringify({
+    cred: '9f3a12bc', device: '482913775', name: 'claude', server: 'ws://127.0.0.1:8080/ws',
+    token: `vxk_${'0123456789abcdef'.repeat(3)}`, v: 1,
+  })).toString('base64url')}`;
+  await shot('ai-created-loopback', mainSizes, { code: loopbackCode }, async (page) => {
+    await cards(page);
+    await page.getByRole('button', { name: 'Add an AI agent' }).click();
+    await page.getByRole('button', { name: 'Create access' }).click();
+    await page.waitForSelector('.loopback-note');
+    await page.locator('vx-ai-access').evaluate((el) => el.scrollIntoView({ block: 'start' }));
+  });
   await shot('home-full', mainSizes, full, cards);
   // The stand-in has no update commands: the page's own check fails, silently.
   await shot('settings-check-failed', mainSizes, full, async (page) => {

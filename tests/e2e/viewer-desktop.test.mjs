@@ -78,6 +78,78 @@ test('the dashboard shows the identifier, hides and shows the password, copies b
     assert.deepEqual(problems, []);
   });
 
+test('at the window\'s narrowest, with a scroll bar, the dashboard keeps inside its border, its masked hyphen sits on the bullets\' middle, and every switch is drawn alike, without a tooltip',
+  async (t) => {
+    const { page, problems, tick } = await setup(t, { shell: { info: { inSession: true, requireApproval: true } },
+      size: { width: 380, height: 560 }, ready: DEVICE });
+    const measured = await page.evaluate((selector) => {
+      const card = document.querySelector(selector);
+      const box = card.getBoundingClientRect();
+      const border = parseFloat(getComputedStyle(card).borderRightWidth);
+      const outside = [...card.querySelectorAll('*')].filter((el) => {
+        const r = el.getBoundingClientRect();
+        return r.width > 0 && (r.left < box.left + border - 0.5 || r.right > box.right - border + 0.5);
+      }).map((el) => `${el.localName}.${el.className}`);
+
+      // Where the hyphen's and a bullet's glyphs have their middle, from the
+      // font's own measures and where each character is placed.
+      const mask = card.querySelector('.hidden-pw');
+      const walker = document.createTreeWalker(mask, NodeFilter.SHOW_TEXT);
+      const chars = {};
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const ch of ['•', '-']) {
+          const at = node.data.indexOf(ch);
+          if (at < 0 || chars[ch]) continue;
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + 1);
+          chars[ch] = { rect: range.getBoundingClientRect(), style: getComputedStyle(node.parentElement) };
+        }
+      }
+      const middle = (ch) => {
+        const { rect, style } = chars[ch];
+        const ctx = document.createElement('canvas').getContext('2d');
+        ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        ctx.textBaseline = 'alphabetic';
+        const m = ctx.measureText(ch);
+        const f = ctx.measureText('•-');
+        // The baseline lies the font's ascent below the top of the character's box.
+        const baseline = rect.top + f.fontBoundingBoxAscent;
+        return baseline - (m.actualBoundingBoxAscent - m.actualBoundingBoxDescent) / 2;
+      };
+      return {
+        scrollBar: innerWidth - document.documentElement.clientWidth,
+        outside,
+        maskText: mask.textContent,
+        offset: middle('-') - middle('•'),
+      };
+    }, DEVICE);
+    assert.ok(measured.scrollBar > 0, 'the page shows a classic scroll bar');
+    assert.equal(measured.maskText, '••••-••••');
+    const wrong = [
+      ...measured.outside.map((what) => `${what} crosses the card's border`),
+      ...(Math.abs(measured.offset) <= 1 ? [] : [`the hyphen's middle is ${measured.offset} px off the bullets'`]),
+    ];
+
+    // The dashboard's switches and the settings sheet's, on.
+    await page.click('button[aria-label="Settings"]');
+    await tick(400);
+    const switches = await page.evaluate(() => [...document.querySelectorAll('vx-switch')].map((s) => ({
+      title: s.querySelector('.title').textContent,
+      tooltip: s.closest('[title]')?.getAttribute('title') ?? null,
+      on: s.querySelector('input').checked,
+      fill: getComputedStyle(s.querySelector('.track')).backgroundImage,
+    })));
+    assert.deepEqual(switches.map((s) => [s.title, s.on]), [['Allow remote access', true],
+      ['Ask me before each connection', true], ['Start at login', false], ['Sync clipboard', true]]);
+    for (const s of switches) {
+      if (s.tooltip !== null) wrong.push(`${s.title}: a tooltip "${s.tooltip}"`);
+      if (s.on && !s.fill.startsWith('linear-gradient(')) wrong.push(`${s.title}: on, filled with ${s.fill}`);
+    }
+    assert.deepEqual(wrong, []);
+    assert.deepEqual(problems, []);
+  });
+
 test('a new password takes two presses within 3.5 s and shows at once when revealed', async (t) => {
   const { page, problems, tick } = await setup(t, { shell: { nextPassword: 'ZZ99YY88' }, ready: DEVICE });
   await button(page, 'Show').click();
@@ -221,6 +293,9 @@ test('the AI panel checks the name, sends the picked scopes in order and shows t
   }
 
   const scope = (label) => page.locator('.scope', { hasText: label }).locator('input');
+  // Files reach what runs at the next login, and the form says so.
+  assert.match(await textOf(page, '.scope:has-text("Read and write files")'),
+    /can change what runs at the next login \(~\/\.profile, autostart\), much like running commands/);
   for (const label of ['Run commands', 'Read and write files', 'See the screen', 'Use mouse and keyboard']) {
     await scope(label).uncheck();
   }
@@ -361,6 +436,8 @@ test('the approval page tells who asks and sends exactly one answer on double cl
     assert.equal(await textOf(page, 'vx-approve h1'), heading, name);
     assert.equal(await page.locator('vx-approve .badge.agent').count(), icon === 'sparkles' ? 1 : 0, name);
     assert.equal(await textOf(page, 'vx-approve .device'), 'This device · 482 913 775', name);
+    // The interface's apostrophe is the typographic one.
+    assert.doesNotMatch(await page.locator('vx-approve').innerText(), /'/, name);
     assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Deny', name);
     await act(page);
     await tick();

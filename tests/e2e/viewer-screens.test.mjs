@@ -189,12 +189,13 @@ test('the toolbar cycles the scale and the theme, switches keyboard capture and 
   assert.match(stats['Bitrate'], /^[\d.]+ (Mbps|kbps)$/);
   assert.match(stats['Packet loss'], /^\d+\.\d%$/);
   assert.equal(await text(page, 'vx-stats-panel .path'), 'Direct');
+  assert.equal(await page.innerText('vx-stats-panel .path'), 'Direct', 'shown as written');
   const stored = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), SETTINGS_KEY));
   assert.deepEqual([stored.scaleMode, stored.theme, stored.showStats], ['fit', 'dark', true]);
   assert.deepEqual(problems, []);
 });
 
-test('from a phone to a desktop window every toolbar control is on screen, clear of the zoom chip and the transfer panel',
+test('from a phone to a desktop window every toolbar control is on screen, clear of the zoom chip and the transfer panel, and the drop card keeps the device ID on one line',
   async (t) => {
     const relay = await startViewerRelay(t);
     const host = await startHost(t, relay);
@@ -238,6 +239,32 @@ test('from a phone to a desktop window every toolbar control is on screen, clear
       assert.equal(overlap(l.toolbar, l.panel), false, `transfer panel over the toolbar at ${width} px`);
       assert.equal(overlap(l.chip, l.panel), false, `transfer panel over the zoom chip at ${width} px`);
       assert.equal(l.device !== 'none', width > 520, `device identifier shown at ${width} px`);
+    }
+
+    // A file dragged over the stage: the card names the device in one piece.
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['x'], 'a.txt'));
+      document.querySelector('.stage').dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await page.waitForSelector('.drop-card h2');
+    const grouped = host.deviceId.replace(/(\d{3})(?=\d)/g, '$1 ');
+    for (const width of [320, 340, 360, 380, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      const lines = await page.evaluate((id) => {
+        const h2 = document.querySelector('.drop-card h2');
+        const walker = document.createTreeWalker(h2, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const at = node.data.indexOf(id);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + id.length);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        }
+        return null;
+      }, grouped);
+      assert.equal(lines, 1, `the device ID on ${lines} lines at ${width} px`);
     }
     assert.deepEqual(problems, []);
   });

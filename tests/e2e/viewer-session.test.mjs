@@ -131,7 +131,80 @@ test('a click lands on the X pixel under it, in fit and in fill mode', async (t)
   assert.deepEqual(problems, []);
 });
 
-test('three wheel lines, "a", Shift+"A" and Ctrl+"c" reach the X window as wheel and key events', async (t) => {
+// The picture of a 16:9 X screen in a window of `width` x `height`: the
+// whole of it, centred ("fit"), or enough to cover the window ("fill").
+function expectedPicture(mode, width, height) {
+  const scale = (mode === 'fit' ? Math.min : Math.max)(width / 1280, height / 720);
+  const w = 1280 * scale;
+  const h = 720 * scale;
+  return { left: (width - w) / 2, top: (height - h) / 2, width: w, height: h };
+}
+
+test('at every window shape, and after each resize, "fit" shows the whole picture, "fill" covers the window, and corners land on the X screen where they show', async (t) => {
+  const { display, host, page, problems } = await session(t);
+  const xev = await startXev(t, display, '1280x720+0+0');
+  // A press and release on the surface where the page shows it; dispatched
+  // rather than moved to, so that the toolbar a mouse near the bottom edge
+  // calls up never takes the click.
+  const click = (x, y) => page.evaluate(([clientX, clientY]) => {
+    const surface = document.querySelector('.surface');
+    for (const type of ['pointerdown', 'pointerup']) {
+      surface.dispatchEvent(new PointerEvent(type, {
+        pointerId: 1, pointerType: 'mouse', button: 0, clientX, clientY, bubbles: true, cancelable: true,
+      }));
+    }
+  }, [x, y]);
+  const boxes = () => page.evaluate(() => {
+    const box = (selector) => {
+      const r = document.querySelector(selector).getBoundingClientRect();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    };
+    return { video: box('video'), surface: box('.surface'), viewport: box('.viewport') };
+  });
+  const near = (a, b) => Math.abs(a - b) <= 0.5;
+
+  // 16:9, 21:9, 4:3, a phone held upright, and a wide window shorter than the picture.
+  const windows = [[1280, 720], [1680, 720], [1024, 768], [390, 844], [1800, 800]];
+  const wrong = [];
+  for (const mode of ['fit', 'fill']) {
+    await page.evaluate((m) => window.vx.settings.scaleMode.set(m), mode);
+    await waitFor(() => page.evaluate((m) => document.querySelector('.stage').dataset.scale === m, mode));
+    for (const [width, height] of windows) {
+      await page.setViewportSize({ width, height });
+      await waitFor(async () => {
+        const { viewport } = await boxes();
+        return viewport.right === width && viewport.bottom === height;
+      }, { what: `the page laid out at ${width}x${height}` });
+      const { video, surface } = await boxes();
+      // "fit": the video element is the window and shows the whole picture
+      // inside it; "fill": it is the window and the picture covers it.
+      const inWindow = [video.left, video.top, video.right - width, video.bottom - height].every((v) => near(v, 0));
+      const covered = JSON.stringify(video) === JSON.stringify(surface);
+      if (!inWindow || !covered) wrong.push(`${mode} ${width}x${height}: video ${JSON.stringify(video)}, surface ${JSON.stringify(surface)}`);
+
+      // The corners of what shows of the picture, and where X should see them.
+      const pic = expectedPicture(mode, width, height);
+      const left = Math.max(0, pic.left);
+      const top = Math.max(0, pic.top);
+      const right = Math.min(width, pic.left + pic.width);
+      const bottom = Math.min(height, pic.top + pic.height);
+      for (const [x, y] of [[left, top], [right, top], [left, bottom], [right, bottom]]) {
+        const want = [Math.trunc(((x - pic.left) / pic.width) * 1279), Math.trunc(((y - pic.top) / pic.height) * 719)];
+        const before = xev.presses().length;
+        await click(x, y);
+        const [press] = (await waitPresses(xev, host, before + 1, `a click at ${x},${y}`)).slice(before);
+        const [gx, gy] = press.match(/@(\d+),(\d+)/).slice(1).map(Number);
+        if (Math.abs(gx - want[0]) > 1 || Math.abs(gy - want[1]) > 1) {
+          wrong.push(`${mode} ${width}x${height}: page ${x.toFixed(1)},${y.toFixed(1)} reached X ${gx},${gy}, not ${want}`);
+        }
+      }
+    }
+  }
+  assert.deepEqual(wrong, []);
+  assert.deepEqual(problems, []);
+});
+
+test('three wheel notches, "a", Shift+"A" and Ctrl+"c" reach the X window as wheel and key events', async (t) => {
   const { display, host, page, problems } = await session(t);
   const xev = await startXev(t, display);
   // X 51,50 lies inside xev's window: page x = 51 / 1279 × 1000, y = 118.75 + 50 / 719 × 562.5.
@@ -142,12 +215,15 @@ test('three wheel lines, "a", Shift+"A" and Ctrl+"c" reach the X window as wheel
     return p.x === 51 && p.y === 50;
   }, { what: 'the X pointer in xev\'s window' });
 
+  // Three notches of three lines: 144 px, one step of the host's 100, the rest held.
   await page.evaluate(({ x, y }) => {
-    document.querySelector('.surface').dispatchEvent(new WheelEvent('wheel', {
-      deltaY: 3, deltaMode: WheelEvent.DOM_DELTA_LINE, clientX: x, clientY: y, bubbles: true, cancelable: true,
-    }));
+    for (let notch = 0; notch < 3; notch += 1) {
+      document.querySelector('.surface').dispatchEvent(new WheelEvent('wheel', {
+        deltaY: 3, deltaMode: WheelEvent.DOM_DELTA_LINE, clientX: x, clientY: y, bubbles: true, cancelable: true,
+      }));
+    }
   }, inside);
-  await waitPresses(xev, host, 1, 'three lines down');
+  await waitPresses(xev, host, 1, 'three notches down');
   await page.keyboard.press('a');
   await page.keyboard.press('Shift+A');
   await page.keyboard.press('Control+c');
@@ -156,6 +232,44 @@ test('three wheel lines, "a", Shift+"A" and Ctrl+"c" reach the X window as wheel
     ['button 5', 'key a', 'key Shift_L', 'key A', 'key Control_L', 'key c'].map((p) => `${p} @51,50`), xev.output());
   await waitFor(() => xev.releases().length >= 5, { what: 'every key released' });
   assert.deepEqual(xev.releases(), ['a', 'A', 'Shift_L', 'c', 'Control_L']);
+  assert.deepEqual(problems, []);
+});
+
+test('text from an input method reaches the X window once, as typed text, and its keys stay with it', async (t) => {
+  const { display, host, page, context, problems } = await session(t);
+  const xev = await startXev(t, display, '1280x720+0+0');
+  await page.evaluate(() => {
+    const peer = window.vx.peer;
+    const original = peer.sendInput.bind(peer);
+    window.e2e.inputs = [];
+    peer.sendInput = (m) => {
+      window.e2e.inputs.push(m.t === 'tx' ? `tx ${m.text}` : `${m.t} ${m.code ?? ''} ${m.d ?? ''}`.trim());
+      return original(m);
+    };
+  });
+  // A click on the picture gives it the keyboard, as a person's would.
+  await page.mouse.click(500, 300);
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('surface')), true);
+  await page.evaluate(() => { window.e2e.inputs = []; });
+
+  // What Chromium sees of a Japanese input method: a key it processes, the
+  // text it composes, the key's release, and the committed text.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', windowsVirtualKeyCode: 229, code: 'KeyN', key: 'Process' });
+  await cdp.send('Input.imeSetComposition', { text: 'n', selectionStart: 1, selectionEnd: 1 });
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', windowsVirtualKeyCode: 78, code: 'KeyN', key: 'n' });
+  await cdp.send('Input.imeSetComposition', { text: 'にほん', selectionStart: 3, selectionEnd: 3 });
+  assert.equal(await page.textContent('.surface'), 'にほん', 'the composition shows while it lasts');
+  await cdp.send('Input.insertText', { text: '日本' });
+  // A plain key, then text from a picker that no key carries.
+  await page.keyboard.press('a');
+  await cdp.send('Input.insertText', { text: '€' });
+
+  await waitPresses(xev, host, 5, 'the click, the text and the key');
+  assert.deepEqual(await page.evaluate(() => window.e2e.inputs), ['tx 日本', 'k KeyA true', 'k KeyA false', 'tx €']);
+  assert.deepEqual(xev.presses().map((p) => p.split(' ').slice(0, 2).join(' ')),
+    ['button 1', 'key U65E5', 'key U672C', 'key a', 'key U20AC'], xev.output());
+  assert.equal(await page.textContent('.surface'), '', 'the surface keeps nothing');
   assert.deepEqual(problems, []);
 });
 

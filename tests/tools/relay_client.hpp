@@ -23,7 +23,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "relay/relay.hpp"
 #include "veltor/crypto.hpp"
@@ -148,12 +150,15 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
 };
 
-inline asio::awaitable<http::response<http::string_body>> http_request(tcp::endpoint relay, http::verb verb,
-                                                                      std::string target) {
+// `headers` are set after the default Host ("127.0.0.1"), so they may replace it.
+inline asio::awaitable<http::response<http::string_body>> http_request(
+    tcp::endpoint relay, http::verb verb, std::string target,
+    std::vector<std::pair<http::field, std::string>> headers = {}) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     co_await stream.async_connect(relay, asio::use_awaitable);
     http::request<http::empty_body> request{verb, target, 11};
     request.set(http::field::host, "127.0.0.1");
+    for (const auto& [field, value] : headers) request.set(field, value);
     co_await http::async_write(stream, request, asio::use_awaitable);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
@@ -169,6 +174,60 @@ inline bool admitted(asio::io_context& io, const tcp::endpoint& relay, const Cli
     } catch (const boost::system::system_error&) {
         return false;
     }
+}
+
+// Registers `device_id` with `key` over a connection of its own from
+// `source`, then leaves: the relay's answer to the proof, as text.
+inline asio::awaitable<std::string> register_once(tcp::endpoint relay, std::string device_id,
+                                                  const crypto::SigningKey& key, std::string source) {
+    websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+    tcp::socket& socket = beast::get_lowest_layer(ws).socket();
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
+    co_await beast::get_lowest_layer(ws).async_connect(relay, asio::use_awaitable);
+    co_await ws.async_handshake("127.0.0.1", "/ws", asio::use_awaitable);
+    ws.text(true);
+    beast::flat_buffer buffer;
+    const std::string hello = write(Register{device_id, crypto::hex_encode(key.public_key())});
+    co_await ws.async_write(asio::buffer(hello), asio::use_awaitable);
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    const auto challenge = read(beast::buffers_to_string(buffer.data()));
+    if (!challenge || !std::holds_alternative<RegisterChallenge>(*challenge)) co_return "no challenge";
+    const std::string nonce = std::get<RegisterChallenge>(*challenge).nonce;
+    const std::string proof =
+        write(RegisterProof{crypto::hex_encode(key.sign(register_message(device_id, nonce)))});
+    co_await ws.async_write(asio::buffer(proof), asio::use_awaitable);
+    buffer.clear();
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    std::string outcome = beast::buffers_to_string(buffer.data());
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    co_return outcome;
+}
+
+// Binds `count` identifiers from `first` on to `key`, each over a connection
+// of its own that then closes, several at a time; how many were registered.
+inline std::size_t bind_many(asio::io_context& io, const tcp::endpoint& relay, std::uint64_t first,
+                             std::size_t count, const crypto::SigningKey& key) {
+    constexpr std::size_t kWorkers = 16;
+    std::size_t next = 0, registered = 0, finished = 0;
+    const std::string done = write(Registered{});
+    for (std::size_t w = 0; w < kWorkers; ++w) {
+        asio::co_spawn(io, [&, w]() -> asio::awaitable<void> {
+            // Spread over addresses, as many hosts would be.
+            const std::string source = "127.0.2." + std::to_string(w + 1);
+            while (next < count) {
+                const std::string device_id = std::to_string(first + next++);
+                if (co_await register_once(relay, device_id, key, source) == done) ++registered;
+            }
+        }, [&](std::exception_ptr) { ++finished; });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (finished < kWorkers && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(10));
+    }
+    if (finished < kWorkers) throw std::runtime_error("timed out binding identifiers");
+    return registered;
 }
 
 inline crypto::SigningKey key_of(std::uint8_t fill) {

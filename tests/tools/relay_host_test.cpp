@@ -148,4 +148,32 @@ TEST(RelayWithHost, ClientsConnectingTogetherEachGetAChallengeTheyCanAnswer) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << host.output();
 }
 
+// A host away while strangers fill the relay's table finds its identifier
+// still its own when it comes back, and stays the same device.
+TEST(RelayWithHost, AHostComingBackKeepsItsIdentifierAfterStrangersFilledTheTable) {
+    veltor_test::TempDir dir;
+    Config config{"127.0.0.1:0", "[]", std::nullopt};
+    config.limits.new_devices_per_source = config.limits.new_devices_per_network = {1'000'000, 1ms};
+    const auto relay = start_relay(config);
+    {
+        HostProcess host(dir.path(), relay->endpoint(), {"--test-pattern"});
+        host.wait_for("registered; waiting for a viewer");
+        const int status = host.stop();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.output();
+    }
+
+    asio::io_context io;
+    const std::size_t table = config.limits.devices;
+    EXPECT_EQ(bind_many(io, relay->endpoint(), 300'000'000, table, key_of(7)), table - 1);
+    EXPECT_EQ(run(io, register_once(relay->endpoint(), kHostDevice, key_of(8), "127.0.3.1")),
+              write(Error{"device id is registered to another device"}));
+
+    HostProcess back(dir.path(), relay->endpoint(), {"--test-pattern"}, "host-back");
+    back.wait_for("registered; waiting for a viewer");
+    WsClient viewer(io, relay->endpoint());
+    viewer.send(Connect{kHostDevice, ""});
+    viewer.expect<AuthRequired>();
+    EXPECT_EQ(back.output().find("another device"), std::string::npos) << back.output();
+}
+
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -15,6 +19,9 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "relay/connection_limits.hpp"
+#include "relay/limits.hpp"
+#include "relay/peer.hpp"
 #include "test_support.hpp"
 #include "tools/relay_client.hpp"
 #include "veltor/crypto.hpp"
@@ -27,6 +34,7 @@ using namespace relay_test;
 namespace fs = std::filesystem;
 
 constexpr const char* kDevice = "123456789";
+constexpr const char* kPageConfig = R"({"signalingUrl":"ws://relay.example/ws"})";
 constexpr const char* kIceServers = R"([{"urls":["stun:stun.example.org:3478"]},{"urls":["turn:turn.example.org"],"username":"u","credential":"p"}])";
 
 void write_file(const fs::path& path, const std::string& content) {
@@ -40,7 +48,7 @@ protected:
         write_file(www() / "index.html", "<p>viewer</p>");
         write_file(www() / "app.js", "console.log(1)");
         write_file(www() / "style.css", "p{}");
-        write_file(www() / "config.json", "{}");
+        write_file(www() / "config.json", kPageConfig);
         write_file(www() / "icon.svg", "<svg/>");
         write_file(www() / "logo.png", "PNG");
         write_file(www() / "favicon.ico", "ICO");
@@ -163,7 +171,7 @@ TEST_F(RelayTest, MalformedRegisterIsRefused) {
         {{kDevice, ""}, "public key must be 64 hexadecimal digits"},
         {{"", key}, "device id is empty"},
         {{std::string(65, '1'), key}, "device id is longer than 64 characters"},
-        {{std::string(500'000, '1'), key}, "device id is longer than 64 characters"},
+        {{std::string(60'000, '1'), key}, "device id is longer than 64 characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(write(c.message).substr(0, 100));
@@ -263,13 +271,15 @@ TEST_F(RelayTest, RelaysEveryMessageBetweenHostAndClient) {
     } exchange[] = {
         {true, AuthRequired{"0123456789abcdef0123456789abcdef"}},
         {false, Auth{"ab12", "cred-1", true}},
+        // While the host judges a proof, the prover's bye tells it the
+        // prover has gone.
+        {false, Bye{}},
         {true, Error{"wrong password"}},
         {true, AwaitingApproval{}},
         {true, Offer{"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"}},
         {false, Answer{"v=0\r\n", "cafe"}},
         {true, Ice{candidate}},
         {false, Ice{candidate}},
-        {false, Bye{}},
     };
     for (const auto& step : exchange) {
         SCOPED_TRACE(write(step.signal));
@@ -461,8 +471,12 @@ TEST_F(RelayTest, OversizedMessageClosesTheConnection) {
     viewer->send(Connect{kDevice, ""});
     host->expect<Connect>();
 
-    viewer->send(Offer{std::string(1 << 20, 'x')});
-    viewer->expect_closed();
+    // The relay may close before it has read the whole message.
+    try {
+        viewer->send(Offer{std::string(1 << 20, 'x')});
+        viewer->expect_closed();
+    } catch (const boost::system::system_error&) {
+    }
     // Only the oversized client is gone.
     auto next = client();
     next->send(Connect{kDevice, ""});
@@ -503,7 +517,7 @@ TEST_F(RelayTest, ServesTheFilesOfItsDirectory) {
         {"/%61pp.js", js, "console.log(1)"},
         {"/module.mjs", js, "export {}"},
         {"/style.css", "text/css; charset=utf-8", "p{}"},
-        {"/config.json", "application/json", "{}"},
+        {"/config.json", "application/json", kPageConfig},
         {"/icon.svg", "image/svg+xml", "<svg/>"},
         {"/logo.png", "image/png", "PNG"},
         {"/favicon.ico", "image/x-icon", "ICO"},
@@ -616,7 +630,7 @@ TEST_F(RelayTest, PeerTextCannotForgeLogLines) {
         host->expect<Error>();
         auto stranger = client();
         stranger->send_text("{\"type\":\"x\n" + forged + "\"}");
-        stranger->send_text(std::string(100'000, '['));
+        stranger->send_text(std::string(60'000, '['));
         stranger->send(Bye{});
         stranger->expect<Error>();
     }
@@ -641,6 +655,27 @@ protected:
         Config config{"127.0.0.1:0", "[]", std::nullopt};
         config.limits = limits;
         return start_relay(config);
+    }
+
+    // What the relay answered `device_id` registering with `key` over a
+    // connection from `source`, which stays open.
+    std::pair<std::unique_ptr<WsClient>, Signal> registers(const Relay& relay, const std::string& device_id,
+                                                           std::uint8_t key, const std::string& source = "127.0.0.1") {
+        auto host = std::make_unique<WsClient>(io_, relay.endpoint(), ClientOptions{source});
+        const Signal outcome = register_with(*host, device_id, key_of(key));
+        return {std::move(host), outcome};
+    }
+
+    // Takes `viewer` through the password to the host's offer.
+    static void start_session(WsClient& host, WsClient& viewer, const std::string& device_id) {
+        viewer.send(Connect{device_id, ""});
+        host.expect<Connect>();
+        host.send(AuthRequired{"n"});
+        viewer.expect<AuthRequired>();
+        viewer.send(Auth{"proof", "", false});
+        host.expect<Auth>();
+        host.send(Offer{"v=0"});
+        viewer.expect<Offer>();
     }
 
     // Connections are counted until the relay has seen them end, which it
@@ -694,8 +729,8 @@ TEST_F(RelayLimitsTest, AClientThatDoesNotReadIsDropped) {
     viewer->expect<Offer>();
 
     // Far more than the socket buffers on both sides and the outbox hold.
-    constexpr int kSent = 100;
-    for (int i = 0; i < kSent; ++i) host->send(Ice{std::string(100 * 1024, 'c')});
+    constexpr int kSent = 170;
+    for (int i = 0; i < kSent; ++i) host->send(Ice{std::string(60 * 1024, 'c')});
     EXPECT_LT(viewer->read_until_closed(), static_cast<std::size_t>(kSent));
 
     // The host is still there for the next viewer.
@@ -721,10 +756,10 @@ TEST_F(RelayLimitsTest, AClientThatFloodsAHostThatIsNotReadingIsDroppedInsteadOf
     viewer->expect<Offer>();
 
     // From here on the host reads nothing, as while it waits for an approval.
-    constexpr int kSent = 100;
+    constexpr int kSent = 170;
     bool dropped_while_sending = false;
     try {
-        for (int i = 0; i < kSent; ++i) viewer->send(Ice{std::string(100 * 1024, 'c')});
+        for (int i = 0; i < kSent; ++i) viewer->send(Ice{std::string(60 * 1024, 'c')});
     } catch (const boost::system::system_error&) {
         dropped_while_sending = true;
     }
@@ -746,7 +781,9 @@ TEST_F(RelayLimitsTest, AClientThatFloodsAHostThatIsNotReadingIsDroppedInsteadOf
     EXPECT_LT(candidates, static_cast<std::size_t>(kSent));
 }
 
-TEST_F(RelayLimitsTest, OfflineDevicesAreForgottenOldestFirstWhenTheTableIsFull) {
+// Nobody can crowd a device out of its identifier: a full table refuses
+// new identifiers instead of forgetting bound ones.
+TEST_F(RelayLimitsTest, AFullTableRefusesNewIdentifiersAndKeepsEveryBinding) {
     veltor_relay::Limits limits;
     limits.devices = 2;
     const auto relay = limited(limits);
@@ -757,18 +794,16 @@ TEST_F(RelayLimitsTest, OfflineDevicesAreForgottenOldestFirstWhenTheTableIsFull)
     };
 
     registers("111111111", 1).first->close();
-    registers("222222222", 2).first->close();
-    auto [third, registered] = registers("333333333", 3);
+    auto [online, registered] = registers("222222222", 2);
     EXPECT_EQ(registered, Signal{Registered{}});
 
-    // The oldest offline device made room; the other is still bound to its key.
-    EXPECT_EQ(registers("222222222", 9).second, Signal{Error{"device id is registered to another device"}});
-    auto [taken, ok] = registers("111111111", 9);
-    EXPECT_EQ(ok, Signal{Registered{}});
-    // Both bound devices are online: nothing can be forgotten.
-    EXPECT_EQ(registers("444444444", 4).second, Signal{Error{"too many devices are registered with this relay"}});
-    // The same key coming back needs no new room.
-    EXPECT_EQ(registers("333333333", 3).second, Signal{Registered{}});
+    EXPECT_EQ(registers("333333333", 3).second, Signal{Error{"too many devices are registered with this relay"}});
+    for (const char* bound : {"111111111", "222222222"}) {
+        SCOPED_TRACE(bound);
+        EXPECT_EQ(registers(bound, 9).second, Signal{Error{"device id is registered to another device"}});
+    }
+    // A device coming back with its key needs no new room.
+    EXPECT_EQ(registers("111111111", 1).second, Signal{Registered{}});
 }
 
 TEST_F(RelayLimitsTest, AnIdentifierIsFreeOnceItsOfflineBindingHasRunOut) {
@@ -785,6 +820,343 @@ TEST_F(RelayLimitsTest, AnIdentifierIsFreeOnceItsOfflineBindingHasRunOut) {
     first->close();
     auto renewed = std::make_unique<WsClient>(io_, relay->endpoint());
     EXPECT_EQ(register_with(*renewed, kDevice, key_of(2)), Signal{Registered{}});
+}
+
+// The attack this guards against: strangers register as many identifiers as
+// the table holds, which used to make the relay forget an offline device's
+// binding, and then take its identifier with a key of their own.
+TEST_F(RelayLimitsTest, ATableFilledByOthersStillRefusesASecondKeyForABoundId) {
+    veltor_relay::Limits limits;  // the table's real size
+    // As if the strangers came from as many networks as they liked.
+    limits.new_devices_per_source = limits.new_devices_per_network = {1'000'000, 1ms};
+    const auto relay = limited(limits);
+    registers(*relay, kDevice, 1).first->close();
+
+    EXPECT_EQ(bind_many(io_, relay->endpoint(), 200'000'000, limits.devices, key_of(7)), limits.devices - 1);
+    EXPECT_EQ(registers(*relay, kDevice, 2).second, Signal{Error{"device id is registered to another device"}});
+    EXPECT_EQ(registers(*relay, kDevice, 1).second, Signal{Registered{}});
+}
+
+TEST_F(RelayLimitsTest, NewIdentifiersAreLimitedPerAddressAndPerNetwork) {
+    veltor_relay::Limits limits;
+    limits.new_devices_per_source = {2, 1h};
+    limits.new_devices_per_network = {3, 1h};
+    const auto relay = limited(limits);
+    const Signal registered = Registered{};
+    const Signal too_many = Error{"too many new devices from this network, try again later"};
+    const struct {
+        std::string source;
+        std::string device_id;
+        std::uint8_t key;
+        Signal outcome;
+    } steps[] = {
+        {"127.0.0.1", "100000001", 1, registered},
+        {"127.0.0.1", "100000002", 2, registered},
+        {"127.0.0.1", "100000003", 3, too_many},    // the address has had its share
+        {"127.0.0.1", "100000001", 1, registered},  // a device coming back is not new
+        {"127.0.0.2", "100000004", 4, registered},  // another address of the network
+        {"127.0.0.3", "100000005", 5, too_many},    // the network has had its share
+        {"127.0.1.1", "100000006", 6, registered},  // another network
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.source + " " + step.device_id);
+        EXPECT_EQ(registers(*relay, step.device_id, step.key, step.source).second, step.outcome);
+    }
+    // What was refused bound nothing.
+    EXPECT_EQ(registers(*relay, "100000003", 9, "127.0.3.1").second, registered);
+}
+
+TEST(RelayNetworks, AreTheSourcesIPv4Slash24OrIPv6Slash64) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"192.0.2.77", "192.0.2.0/24"},
+        {"127.0.0.1", "127.0.0.0/24"},
+        {"::ffff:192.0.2.77", "192.0.2.0/24"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto& [address, network] : cases) {
+        EXPECT_EQ(veltor_relay::network_of(asio::ip::make_address(address)), network) << address;
+    }
+}
+
+TEST_F(RelayLimitsTest, AConnectionThatNeitherRegistersNorConnectsIsClosed) {
+    veltor_relay::Limits limits;
+    limits.join_time = 300ms;
+    const auto relay = limited(limits);
+    auto [host, registered] = registers(*relay, kDevice, 1);
+    ASSERT_EQ(registered, Signal{Registered{}});
+    auto viewer = std::make_unique<WsClient>(io_, relay->endpoint());
+    viewer->send(Connect{kDevice, ""});
+    host->expect<Connect>();
+
+    auto silent = std::make_unique<WsClient>(io_, relay->endpoint());
+    auto unproved = std::make_unique<WsClient>(io_, relay->endpoint());
+    unproved->send(Register{"987654321", crypto::hex_encode(key_.public_key())});
+    unproved->expect<RegisterChallenge>();
+    tcp::socket raw(io_);
+    raw.connect(relay->endpoint());
+
+    silent->expect_closed();
+    unproved->expect_closed();
+    const auto raw_end = run(io_, [&raw]() -> asio::awaitable<boost::system::error_code> {
+        std::array<char, 16> byte{};
+        auto [ec, size] = co_await raw.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }());
+    EXPECT_EQ(raw_end, asio::error::eof);
+
+    // The host and the client that joined in time stay.
+    viewer->send(Bye{});
+    host->expect<Bye>();
+}
+
+TEST_F(RelayLimitsTest, ConnectionsArePerNetworkCapped) {
+    veltor_relay::Limits limits;
+    limits.connections_per_source = 3;
+    limits.connections_per_network = 4;
+    const auto relay = limited(limits);
+
+    std::vector<std::unique_ptr<WsClient>> open;
+    for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<WsClient>(io_, relay->endpoint()));
+    open.push_back(std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.2"}));
+    EXPECT_FALSE(admitted(io_, relay->endpoint(), {"127.0.0.3"}));
+    EXPECT_TRUE(admitted(io_, relay->endpoint(), {"127.0.1.1"}));
+}
+
+TEST_F(RelayLimitsTest, RoomIsKeptForHostsComingBackWithTheirKey) {
+    veltor_relay::Limits limits;
+    limits.connections = 8;
+    limits.connections_kept_for_hosts = 4;
+    const auto relay = limited(limits);
+    registers(*relay, "111111111", 1).first->close();
+
+    // A device and three clients take the places open to anyone.
+    auto [online, registered] = registers(*relay, "222222222", 2);
+    ASSERT_EQ(registered, Signal{Registered{}});
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.2"}));
+        clients.back()->send(Connect{"222222222", ""});
+    }
+    online->expect<Connect>();
+
+    auto late = std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{"127.0.0.3"});
+    late->send(Connect{"222222222", ""});
+    EXPECT_EQ(late->expect<Error>().message, "relay is full, try again later");
+    late->expect_closed();
+    EXPECT_EQ(registers(*relay, "333333333", 3).second, Signal{Error{"relay is full, try again later"}});
+    EXPECT_EQ(registers(*relay, "111111111", 1).second, Signal{Registered{}});
+}
+
+TEST_F(RelayTest, MessagesAreCappedNearTheLargestRealOne) {
+    auto host = registered_host(kDevice, key_);
+    auto viewer = client();
+    viewer->send(Connect{kDevice, ""});
+    host->expect<Connect>();
+    host->send(AuthRequired{"n"});
+    viewer->expect<AuthRequired>();
+    viewer->send(Auth{"proof", "", false});
+    host->expect<Auth>();
+
+    // An offer and an answer far larger than any real one still pass.
+    const std::string sdp(veltor_relay::kMaxMessageBytes - 100, 's');
+    host->send(Offer{sdp});
+    EXPECT_EQ(viewer->expect<Offer>().sdp, sdp);
+    viewer->send(Answer{sdp, ""});
+    EXPECT_EQ(host->expect<Answer>().sdp, sdp);
+
+    try {
+        viewer->send(Ice{std::string(veltor_relay::kMaxMessageBytes, 'c')});
+        viewer->expect_closed();
+    } catch (const boost::system::system_error&) {
+        // The relay closed before it had read the whole message.
+    }
+}
+
+// Clients that do not read cannot make the relay hold more for one address
+// than its limit, however many connections they spread it over.
+TEST_F(RelayLimitsTest, WhatWaitsForTheClientsOfOneAddressIsCapped) {
+    constexpr std::size_t kSent = 200;
+    constexpr std::size_t kSize = 60 * 1024;
+    veltor_relay::Limits limits;
+    // Above what one client is sent here: only the address's share can run out.
+    limits.outbox_bytes = limits.outbox_bytes_per_source = 16 << 20;
+    const auto relay = limited(limits);
+    struct Session {
+        std::unique_ptr<WsClient> host;
+        std::unique_ptr<WsClient> viewer;
+    };
+    std::vector<Session> sessions;
+    for (const std::string source : {"127.0.0.5", "127.0.0.5", "127.0.0.5", "127.0.0.6"}) {
+        const std::string device_id = std::to_string(111111111 * (sessions.size() + 1));
+        auto [host, outcome] = registers(*relay, device_id, static_cast<std::uint8_t>(sessions.size() + 1));
+        ASSERT_EQ(outcome, Signal{Registered{}});
+        auto viewer = std::make_unique<WsClient>(io_, relay->endpoint(), ClientOptions{source, 4096});
+        start_session(*host, *viewer, device_id);
+        sessions.push_back({std::move(host), std::move(viewer)});
+    }
+
+    for (std::size_t i = 0; i < kSent; ++i) {
+        for (auto& session : sessions) session.host->send(Ice{std::string(kSize, 'c')});
+    }
+    const auto read_up_to_all = [](WsClient& viewer) {
+        std::size_t count = 0;
+        try {
+            while (count < kSent && viewer.receive()) ++count;
+        } catch (const boost::system::system_error&) {
+        }
+        return count;
+    };
+    std::size_t crowded_dropped = 0;
+    for (std::size_t i = 0; i < 3; ++i) crowded_dropped += read_up_to_all(*sessions[i].viewer) < kSent ? 1 : 0;
+    EXPECT_GE(crowded_dropped, 1u);
+    EXPECT_EQ(read_up_to_all(*sessions[3].viewer), kSent);
+}
+
+TEST_F(RelayTest, WarningsAboutUnusableMessagesAreLimitedPerPeer) {
+    const veltor_test::LogCapture lines;
+    auto host = registered_host(kDevice, key_);
+    auto viewer = client();
+    viewer->send(Connect{kDevice, ""});
+    host->expect<Connect>();
+    constexpr int kEach = 30;
+    for (int i = 0; i < kEach; ++i) viewer->send_text("not json");
+    // Not the session's peer: dropped.
+    for (int i = 0; i < kEach; ++i) viewer->send(Answer{"v=0", ""});
+    viewer->send(Bye{});
+    host->expect<Bye>();  // everything before it has been read
+
+    const auto count = [&lines](const std::string& text) {
+        const auto all = lines.lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    EXPECT_EQ(count("warning veltor_relay: ignored a message from 127.0.0.1:"), 1) << lines.text();
+    EXPECT_EQ(count("warning veltor_relay: dropped answer from 127.0.0.1:"), 0) << lines.text();
+
+    // The count of the rest comes when the peer leaves.
+    viewer->close();
+    const std::string rest = "warning veltor_relay: ... and " + std::to_string(2 * kEach - 1) + " more from 127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count(rest) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(count(rest), 1) << lines.text();
+}
+
+TEST(RelayWarnings, AfterTheFirstOneAnIntervalPassesBetweenTwo) {
+    veltor_relay::WarningQuota quota;
+    const auto start = std::chrono::steady_clock::now();
+    const auto interval = veltor_relay::WarningQuota::kInterval;
+    EXPECT_TRUE(quota.take(start));
+    EXPECT_FALSE(quota.take(start + 1s));
+    EXPECT_FALSE(quota.take(start + interval - 1ms));
+    EXPECT_TRUE(quota.take(start + interval));
+    EXPECT_EQ(quota.left_out(), 2u);
+    EXPECT_EQ(quota.left_out(), 0u);
+    EXPECT_FALSE(quota.take(start + interval + 1s));
+    EXPECT_EQ(quota.left_out(), 1u);
+}
+
+TEST_F(RelayTest, TheIceListIsReadableOnlyByTheRelaysOwnPages) {
+    const std::string own = "127.0.0.1:" + std::to_string(relay_->endpoint().port());
+    const struct {
+        std::optional<std::string> origin;
+        std::string allowed;
+    } cases[] = {
+        {std::nullopt, ""},
+        {"https://evil.example", ""},
+        {"null", ""},
+        {"http://127.0.0.1:1", ""},
+        {"https://" + own, ""},
+        {"http://" + own, "http://" + own},
+        {"veltora://localhost", "veltora://localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin.value_or("no origin"));
+        std::vector<std::pair<http::field, std::string>> headers = {{http::field::host, own}};
+        if (c.origin) headers.emplace_back(http::field::origin, *c.origin);
+        const auto response = run(io_, http_request(relay_->endpoint(), http::verb::get, "/ice", headers));
+        EXPECT_EQ(response.result(), http::status::ok);
+        EXPECT_EQ(response[http::field::access_control_allow_origin], c.allowed);
+    }
+}
+
+TEST_F(RelayTest, NoAnswerMayBeFramedOrTakenForAnotherType) {
+    const struct {
+        std::string target;
+        http::verb verb;
+    } cases[] = {
+        {"/", http::verb::get},        {"/app.js", http::verb::get},        {"/config.json", http::verb::get},
+        {"/ice", http::verb::get},     {"/../secret.txt", http::verb::get}, {"/", http::verb::post},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto response = get(c.target, c.verb);
+        EXPECT_EQ(response["X-Frame-Options"], "DENY");
+        EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
+    }
+}
+
+// A page served on any port signals through the relay that served it.
+TEST_F(RelayTest, APageConfigurationWithoutAServerNamesTheRelayItCameFrom) {
+    const std::string with_ice = R"({"signalingUrl":"","iceServers":[{"urls":"stun:stun.example.org"}]})";
+    const std::string explicit_server = R"({"signalingUrl":"wss://relay.example/ws","iceServers":[]})";
+    const struct {
+        std::string file;
+        std::string host;
+        std::optional<std::string> server;  // nothing: the file as it is
+    } cases[] = {
+        {"{}", "127.0.0.1:8090", "ws://127.0.0.1:8090/ws"},
+        {with_ice, "relay.example.org:80", "ws://relay.example.org:80/ws"},
+        {with_ice, "localhost", "ws://localhost/ws"},
+        {with_ice, "[::1]:8443", "ws://[::1]:8443/ws"},
+        {explicit_server, "127.0.0.1:8090", std::nullopt},
+        {R"({"signalingUrl":null})", "127.0.0.1:8090", std::nullopt},
+        {"[1,2]", "127.0.0.1:8090", std::nullopt},
+        {"not json", "127.0.0.1:8090", std::nullopt},
+        // Hosts that could carry something into the page, or name no server.
+        {with_ice, R"(evil.example/"x)", std::nullopt},
+        {with_ice, "evil.example/ws?x=", std::nullopt},
+        {with_ice, "a b:80", std::nullopt},
+        {with_ice, "user@evil.example", std::nullopt},
+        {with_ice, "127.0.0.1:99999", std::nullopt},
+        {with_ice, "127.0.0.1:", std::nullopt},
+        {with_ice, "::1", std::nullopt},
+        {with_ice, "[::1", std::nullopt},
+        {with_ice, "[fe80::1%25eth0]:80", std::nullopt},
+        {with_ice, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " for " + c.host);
+        write_file(www() / "config.json", c.file);
+        const auto response =
+            run(io_, http_request(relay_->endpoint(), http::verb::get, "/config.json", {{http::field::host, c.host}}));
+        EXPECT_EQ(response.result(), http::status::ok);
+        EXPECT_EQ(response[http::field::content_type], "application/json");
+        if (!c.server) {
+            EXPECT_EQ(response.body(), c.file);
+            continue;
+        }
+        nlohmann::json expected = nlohmann::json::parse(c.file);
+        expected["signalingUrl"] = *c.server;
+        EXPECT_EQ(nlohmann::json::parse(response.body()), expected);
+    }
+}
+
+TEST(RelayCommandLine, HelpPrintsTheUsage) {
+    for (const std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}}) {
+        const auto config = veltor_relay::parse_command_line(args);
+        ASSERT_TRUE(config.ok()) << config.error().full();
+        EXPECT_TRUE(config->help);
+    }
+
+    FILE* pipe = ::popen(VELTORA_RELAY_BIN " --help 2>&1", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    std::array<char, 512> chunk{};
+    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << output;
+    EXPECT_EQ(output.rfind(std::string(veltor_relay::kUsage) + "\n", 0), 0u) << output;
+    EXPECT_NE(output.find("--static DIR"), std::string::npos) << output;
 }
 
 TEST(RelayCommandLine, ReadsItsThreeOptions) {
@@ -804,7 +1176,7 @@ TEST(RelayCommandLine, ReadsItsThreeOptions) {
 
 TEST(RelayCommandLine, RejectsWhatItDoesNotKnow) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--port", "80"}, {"--listen"}, {"stray"}, {"--listen", "a:1", "--listen", "b:2"}, {"--help"},
+        {"--port", "80"}, {"--listen"}, {"stray"}, {"--listen", "a:1", "--listen", "b:2"}, {"--helpful"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());

@@ -44,6 +44,7 @@ struct Turn {
 };
 struct Leaves {
     ClientId client;
+    bool tells_host = false;  // the host was judging its proof, and hears of it
 };
 struct Wait {
     std::chrono::seconds time;
@@ -124,7 +125,7 @@ TEST_P(RoutingTest, SendsEachMessageToTheClientItBelongsTo) {
                                                                   std::to_string(e.seconds) + "s");
                            refused.pop_front();
                        },
-                       [&](const Leaves& e) { routing.left(e.client); },
+                       [&](const Leaves& e) { EXPECT_EQ(routing.left(e.client, now), e.tells_host); },
                        [&](const Wait& e) { now += e.time; },
                        [&](const HostReplaced& e) { EXPECT_EQ(routing.host_replaced(now), e.asks_again); },
                        [&](const Deadline& e) {
@@ -283,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Its verdict is still to come and must reach nobody else.
         Conversation{"AProverThatLeftGetsItsVerdictNowhere",
                      {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
-                      Leaves{A}, Connects{B}, HostSends{AwaitingApproval{}, A}, HostSends{Offer{"sdp"}, A},
+                      Leaves{A, true}, Connects{B}, HostSends{AwaitingApproval{}, A}, HostSends{Offer{"sdp"}, A},
                       Turn{B}, HostSends{kIce, A}, HostSends{challenge("n2"), B}, ClientSends{B, kProof, Step::forward},
                       HostSends{kWrong, B}, Leaves{B}, Connects{C}, HostSends{challenge("again for B"), std::nullopt},
                       Turn{C}, HostSends{challenge("n3"), C}}},
@@ -297,14 +298,32 @@ INSTANTIATE_TEST_SUITE_P(
                       HostSends{Offer{"sdp"}, A}, Leaves{A}, HostSends{kIce, std::nullopt},
                       HostSends{Error{"ended"}, std::nullopt}}},
         Conversation{"OnlyWhatAClientMaySendReachesTheHost",
-                     {ClientSends{A, Bye{}, Step::drop}, Connects{A}, Turn{A}, ClientSends{A, Bye{}, Step::forward},
+                     {ClientSends{A, Bye{}, Step::drop}, Connects{A}, Turn{A}, ClientSends{A, Bye{}, Step::drop},
                       ClientSends{A, Register{"123456789", ""}, Step::drop}, ClientSends{A, Offer{"sdp"}, Step::drop},
                       ClientSends{A, AuthRequired{"n"}, Step::drop}, ClientSends{A, Error{"x"}, Step::drop},
                       ClientSends{A, Answer{"sdp", "mac"}, Step::drop}, HostSends{Registered{}, std::nullopt},
                       HostSends{Connect{"123456789", "o"}, std::nullopt}, HostSends{Ice{"c"}, std::nullopt},
                       HostSends{Offer{"sdp"}, std::nullopt}, HostSends{challenge("n"), A},
                       // A challenge nobody asked for goes nowhere.
-                      HostSends{challenge("stray"), std::nullopt}}}),
+                      HostSends{challenge("stray"), std::nullopt}}},
+        // The host tells the peer it replaces why its session ends while it
+        // admits the next one; that notice is not the new prover's verdict.
+        Conversation{"TheReplacedPeerIsToldWhileTheNextIsAdmitted",
+                     {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
+                      HostSends{Offer{"sdp"}, A}, Connects{B}, Turn{B}, HostSends{challenge("n2"), B},
+                      ClientSends{B, kProof, Step::forward}, Connects{C},
+                      HostSends{Error{std::string(kReplacedText)}, A}, HostSends{Offer{"sdp2"}, B}, Turn{C},
+                      HostSends{challenge("n3"), C}}},
+        // While the person at the device is asked about A, only A's leaving
+        // may end the question; the host's refusal then passes the turn on.
+        Conversation{"ARequesterThatLeavesWhileAskedAboutEndsTheQuestion",
+                     {Connects{A}, Turn{A}, HostSends{challenge("n1"), A}, ClientSends{A, kProof, Step::forward},
+                      HostSends{Offer{"sdp"}, A}, Connects{B}, Turn{B}, HostSends{challenge("n2"), B},
+                      ClientSends{B, kProof, Step::forward}, HostSends{AwaitingApproval{}, B}, Connects{C},
+                      ClientSends{A, Bye{}, Step::drop}, ClientSends{C, Bye{}, Step::drop}, Leaves{C},
+                      Connects{D}, Leaves{B, true},
+                      HostSends{Error{"connection was not approved on the device"}, B}, Turn{D},
+                      HostSends{challenge("n3"), D}}}),
     [](const auto& test) { return test.param.name; });
 
 }  // namespace

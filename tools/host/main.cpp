@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     // Every piece of state below tolerates a missing directory, so a host
     // whose identity and password come from the environment still runs.
     const auto dir = veltor_agent::state_dir();
-    if (const auto made = veltor::fs::create_dirs(dir); !made) {
+    if (const auto made = veltor_agent::create_state_dir(dir); !made) {
         log->warn("could not create the state directory {}: {}", veltor::fs::lossy_text(dir),
                   made.error().full());
     }

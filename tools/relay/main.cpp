@@ -1,4 +1,4 @@
-// veltora-relay [--listen HOST:PORT] [--ice-servers JSON] [--static DIR]
+// veltora-relay [--listen HOST:PORT] [--ice-servers JSON] [--static DIR] [--help]
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -18,6 +18,10 @@ int main(int argc, char** argv) {
     if (!config) {
         std::cerr << "veltora-relay: " << config.error().message() << "\n" << veltor_relay::kUsage << "\n";
         return 2;
+    }
+    if (config->help) {
+        std::cout << veltor_relay::kUsage << "\n\n" << veltor_relay::kHelp;
+        return 0;
     }
 
     // Blocked before the relay's thread starts, which inherits the mask, so

@@ -9,6 +9,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -19,11 +20,12 @@
 #include <utility>
 
 #include "relay/connection_limits.hpp"
-#include "veltor/loggable.hpp"
 #include "relay/peer.hpp"
 #include "relay/static_files.hpp"
 #include "relay/switchboard.hpp"
+#include "veltor/fs.hpp"
 #include "veltor/log.hpp"
+#include "veltor/loggable.hpp"
 
 namespace veltor_relay {
 namespace asio = boost::asio;
@@ -40,16 +42,22 @@ namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-// Time a client has to send one complete HTTP request, and to complete the
-// WebSocket opening or closing handshake, before the relay drops it.
+// Time a client has to take an HTTP response before the relay drops it.
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// Time a WebSocket peer has to complete the opening or closing handshake:
+// a live one answers within a round trip, and one whose message was too
+// large is still busy sending it.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(2);
 // A WebSocket with no traffic for this long is dropped; Beast pings it at half
 // the time, so only a peer that stopped answering is lost.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
-// Far above any SDP offer or candidate, far below what could exhaust memory.
-constexpr std::size_t kMaxMessage = 1 << 20;
 // Requests are GETs; a body is read only to keep the connection in step.
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
+// A page configuration larger than this is served as it is.
+constexpr std::uintmax_t kMaxPageConfig = 64 * 1024;
+// The origin of the desktop application's own pages, which fetch the ICE list
+// from the relay they signal through. No web page can claim it.
+constexpr std::string_view kDesktopOrigin = "veltora://localhost";
 
 using Request = http::request<http::string_body>;
 
@@ -125,10 +133,20 @@ std::size_t affordable_connections(std::size_t wanted) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// Every answer: no page of another site may frame the viewer (and so trick
+// clicks out of it), and no browser may take a file for another type than
+// the one it is served as.
+template <typename Body>
+void set_common_headers(http::response<Body>& response, std::string_view type) {
+    response.set(http::field::content_type, type);
+    response.set("X-Frame-Options", "DENY");
+    response.set("X-Content-Type-Options", "nosniff");
+}
+
 http::response<http::string_body> text_response(const Request& request, http::status status,
                                                 std::string_view type, std::string body) {
     http::response<http::string_body> response{status, request.version()};
-    response.set(http::field::content_type, type);
+    set_common_headers(response, type);
     response.keep_alive(request.keep_alive());
     response.body() = std::move(body);
     response.prepare_payload();
@@ -138,6 +156,37 @@ http::response<http::string_body> text_response(const Request& request, http::st
 http::response<http::string_body> not_found(const Request& request) {
     return text_response(request, http::status::not_found, "text/plain; charset=utf-8", "not found\n");
 }
+
+// The origin of a page that this relay served, as the request names the relay.
+std::optional<std::string> own_origin(const Request& request) {
+    const std::string_view host = request[http::field::host];
+    if (!is_plain_host(host)) return std::nullopt;
+    return "http://" + std::string(host);
+}
+
+// Gives freed memory back to the system a moment after connections end: the
+// heap keeps what a burst of connections grew it to otherwise.
+class HeapTrim : public std::enable_shared_from_this<HeapTrim> {
+public:
+    explicit HeapTrim(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+
+    void soon() {
+        if (armed_) return;
+        armed_ = true;
+        timer_.expires_after(std::chrono::seconds(1));
+        timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (const auto self = weak.lock()) {
+                self->armed_ = false;
+                ::malloc_trim(0);
+            }
+        });
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool armed_ = false;
+};
 
 }  // namespace
 
@@ -149,8 +198,9 @@ public:
         : acceptor_(std::move(acceptor)),
           ice_reply_(std::move(ice_reply)),
           root_(std::move(root)),
-          outbox_limit_(limits.outbox_bytes),
-          connections_(std::make_shared<ConnectionLimits>(limits.connections_per_source, limits.connections)),
+          limits_(limits),
+          connections_(std::make_shared<ConnectionLimits>(
+              limits, [trim = std::make_shared<HeapTrim>(acceptor_.get_executor())] { trim->soon(); })),
           switchboard_(std::make_shared<Switchboard>(limits, acceptor_.get_executor())),
           log_(veltor::log::get("veltor_relay")) {}
 
@@ -170,7 +220,7 @@ public:
             const tcp::endpoint remote = socket.remote_endpoint(remote_ec);
             if (remote_ec) continue;
             // Refused before anything is read: closing costs the least.
-            auto slot = connections_->admit(source_of(remote.address()));
+            auto slot = connections_->admit(remote.address());
             if (!slot) continue;
             asio::co_spawn(acceptor_.get_executor(), serve(self, std::move(socket), remote, std::move(*slot)),
                            asio::detached);
@@ -180,6 +230,7 @@ public:
 private:
     asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<Server> self, tcp::socket socket,
                                 tcp::endpoint remote, ConnectionSlot slot) {
+        const auto join_by = std::chrono::steady_clock::now() + limits_.join_time;
         boost::system::error_code ec;
         // Signalling messages are small and each is waited for at the other end.
         socket.set_option(tcp::no_delay(true), ec);
@@ -193,7 +244,9 @@ private:
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(kMaxRequestBody);
-            stream.expires_after(kRequestTimeout);
+            // A connection that sends nothing, or trickles its request,
+            // holds its place only briefly.
+            stream.expires_after(limits_.join_time);
             auto [read_ec, read_size] = co_await http::async_read(stream, buffer, parser, kToken);
             if (read_ec) co_return;
             request = parser.release();
@@ -209,8 +262,8 @@ private:
 
         stream.expires_never();
         Peer::Socket upgraded(std::move(stream));
-        upgraded.set_option(websocket::stream_base::timeout{kRequestTimeout, kIdleTimeout, true});
-        upgraded.read_message_max(kMaxMessage);
+        upgraded.set_option(websocket::stream_base::timeout{kHandshakeTimeout, kIdleTimeout, true});
+        upgraded.read_message_max(kMaxMessageBytes);
         auto [accept_ec] = co_await upgraded.async_accept(request, kToken);
         if (accept_ec) {
             log_->debug("WebSocket handshake with {} failed: {}", address, accept_ec.message());
@@ -218,7 +271,7 @@ private:
         }
         auto peer = std::make_shared<Peer>(std::move(upgraded),
                                            Peer::Identity{switchboard_->next_id(), source_of(remote.address()), address},
-                                           outbox_limit_, std::move(slot), switchboard_);
+                                           limits_, std::move(slot), switchboard_, join_by);
         peer->start();
     }
 
@@ -233,9 +286,13 @@ private:
         }
         if (path == "/ice") {
             auto response = text_response(request, http::status::ok, "application/json", ice_reply_);
-            // A viewer page served from elsewhere (the desktop app's web view)
-            // fetches this list too.
-            response.set(http::field::access_control_allow_origin, "*");
+            // The list may hold TURN credentials: pages of other sites may not
+            // read it, only this relay's own and the desktop application's.
+            const std::string_view origin = request[http::field::origin];
+            if (origin == kDesktopOrigin || (!origin.empty() && origin == own_origin(request))) {
+                response.set(http::field::access_control_allow_origin, origin);
+            }
+            response.set(http::field::vary, "Origin");
             co_return co_await send(stream, response);
         }
         if (root_) {
@@ -244,13 +301,19 @@ private:
                 log_->warn("refused request for {} from {}: outside the served directory",
                            loggable(request.target()), address);
             }
+            if (file.lookup == Lookup::found && file.path == *root_ / kPageConfig) {
+                if (auto config = page_config(request, file.path)) {
+                    auto response = text_response(request, http::status::ok, "application/json", std::move(*config));
+                    co_return co_await send(stream, response);
+                }
+            }
             if (file.lookup == Lookup::found) {
                 http::file_body::value_type body;
                 boost::system::error_code ec;
                 body.open(file.path.c_str(), beast::file_mode::scan, ec);
                 if (!ec) {
                     http::response<http::file_body> response{http::status::ok, request.version()};
-                    response.set(http::field::content_type, content_type(file.path));
+                    set_common_headers(response, content_type(file.path));
                     response.keep_alive(request.keep_alive());
                     response.body() = std::move(body);
                     response.prepare_payload();
@@ -262,6 +325,17 @@ private:
         co_return co_await send(stream, response);
     }
 
+    // The page's configuration as this request should see it, or nothing to
+    // serve the file as it is.
+    static std::optional<std::string> page_config(const Request& request, const fs::path& file) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(file, ec);
+        if (ec || size > kMaxPageConfig) return std::nullopt;
+        const auto text = veltor::fs::read(file);
+        if (!text) return std::nullopt;
+        return config_for_host(*text, request[http::field::host]);
+    }
+
     template <typename Body>
     static asio::awaitable<bool> send(beast::tcp_stream& stream, http::response<Body>& response) {
         auto [ec, size] = co_await http::async_write(stream, response, kToken);
@@ -271,7 +345,7 @@ private:
     tcp::acceptor acceptor_;
     std::string ice_reply_;
     std::optional<fs::path> root_;
-    std::size_t outbox_limit_;
+    Limits limits_;
     std::shared_ptr<ConnectionLimits> connections_;
     std::shared_ptr<Switchboard> switchboard_;
     std::shared_ptr<spdlog::logger> log_;
@@ -282,6 +356,10 @@ Result<Config> parse_command_line(std::span<const std::string> args) {
     std::map<std::string_view, bool> seen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
+        if (option == "--help" || option == "-h") {
+            config.help = true;
+            continue;
+        }
         if (option != "--listen" && option != "--ice-servers" && option != "--static") {
             return Error("unknown argument \"" + option + "\"");
         }

@@ -23,11 +23,24 @@ namespace veltor_relay {
 inline constexpr std::string_view kUsage =
     "usage: veltora-relay [--listen HOST:PORT] [--ice-servers JSON] [--static DIR]";
 
+// What --help prints, after `kUsage`.
+inline constexpr std::string_view kHelp =
+    "A signalling relay for Veltora hosts and viewers, for local use and tests.\n"
+    "\n"
+    "  --listen HOST:PORT   where to listen (default 127.0.0.1:8080; port 0 picks a free one)\n"
+    "  --ice-servers JSON   the JSON array of ICE servers answered at /ice (default [])\n"
+    "  --static DIR         serve the files of DIR, such as the built web interface; its\n"
+    "                       config.json without a signalingUrl gets this relay's address\n"
+    "  --help               print this and exit\n"
+    "\n"
+    "The WebSocket for hosts and clients is at /ws. SPDLOG_LEVEL sets the log level.\n";
+
 struct Config {
     std::string listen = "127.0.0.1:8080";  // port 0 picks a free port
     std::string ice_servers = "[]";         // JSON array answered at "/ice"
     std::optional<std::filesystem::path> static_dir;
     Limits limits;  // not on the command line; tests lower them
+    bool help = false;  // --help: print the usage and do nothing else
 };
 
 // Reads the arguments that follow the program name. Every error is a usage

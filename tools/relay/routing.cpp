@@ -86,8 +86,10 @@ Routing::Step Routing::from_client(ClientId client, const Signal& signal, Clock:
         return session_peer_ == client ? Step::forward : Step::drop;
     }
     if (std::holds_alternative<Bye>(signal)) {
-        const bool in_turn = (expected_ && expected_->client == client) || (challenged_ && challenged_->client == client);
-        return session_peer_ == client || in_turn ? Step::forward : Step::drop;
+        // The host acts on a bye only while it judges a proof: it then stops
+        // asking the person at the device about a requester that has gone.
+        // Nobody else may end that question.
+        return prover_ == client && verdict_pending(now) ? Step::forward : Step::drop;
     }
     // Registration messages and the host's own kinds mean nothing from a client.
     return Step::drop;
@@ -110,6 +112,9 @@ std::optional<ClientId> Routing::from_host(const Signal& signal, Clock::time_poi
     }
     if (std::holds_alternative<AwaitingApproval>(signal)) return prover_;
     if (const auto* error = std::get_if<Error>(&signal)) {
+        // Sent while the next peer is being admitted, but meant for the peer
+        // whose session that admission ends.
+        if (error->message == kReplacedText) return session_peer_;
         if (verdict_pending(now)) {
             verdict_due_.reset();
             if (prover_ && rechallenges(*error)) {
@@ -164,7 +169,8 @@ std::optional<Routing::Clock::time_point> Routing::deadline() const {
     return at;
 }
 
-void Routing::left(ClientId client) {
+bool Routing::left(ClientId client, Clock::time_point now) {
+    const bool judged = prover_ == client && prover_present_ && verdict_pending(now);
     leave_line(client);
     sources_.erase(client);
     if (expected_ && expected_->client == client) expected_->present = false;
@@ -173,6 +179,7 @@ void Routing::left(ClientId client) {
     // A prover that left keeps its place: the verdict on its auth is still to
     // come, and must reach nobody else.
     if (prover_ == client) prover_present_ = false;
+    return judged;
 }
 
 std::optional<ClientId> Routing::host_replaced(Clock::time_point now) {

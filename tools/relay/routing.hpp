@@ -127,8 +127,9 @@ public:
     // nothing when no client waits or when only a message can move it on.
     std::optional<Clock::time_point> deadline() const;
 
-    // `client` closed its connection or moved to another device.
-    void left(ClientId client);
+    // `client` closed its connection or moved to another device. True when
+    // the host was judging its proof: the host is to be told it left.
+    bool left(ClientId client, Clock::time_point now);
 
     // The host registered again over a new connection, and what it had yet
     // to send over the old one is lost. The client whose challenge was still

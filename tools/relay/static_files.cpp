@@ -1,5 +1,8 @@
 #include "relay/static_files.hpp"
 
+#include <boost/asio/ip/address_v6.hpp>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -79,6 +82,41 @@ StaticFile find_static_file(const fs::path& root, std::string_view target) {
         if (fs::is_regular_file(real, ec)) return {Lookup::found, real};
     }
     return {Lookup::missing, {}};
+}
+
+bool is_plain_host(std::string_view host) {
+    std::string_view name = host;
+    const std::size_t port_colon = host.starts_with('[') ? host.find("]:") : host.rfind(':');
+    if (port_colon != std::string_view::npos) {
+        const std::size_t at = host.starts_with('[') ? port_colon + 1 : port_colon;
+        const std::string_view port = host.substr(at + 1);
+        const bool digits = !port.empty() && port.size() <= 5 &&
+                            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || std::stoul(std::string(port)) > 65535) return false;
+        name = host.substr(0, at);
+    }
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        boost::system::error_code ec;
+        boost::asio::ip::make_address_v6(std::string(name.substr(1, name.size() - 2)), ec);
+        // A zone ("%eth0") names an interface of the client's machine, not of the relay.
+        return !ec && name.find('%') == std::string_view::npos;
+    }
+    const auto name_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    };
+    return !name.empty() && name.size() <= 253 && std::all_of(name.begin(), name.end(), name_char);
+}
+
+std::optional<std::string> config_for_host(std::string_view text, std::string_view host) {
+    if (!is_plain_host(host)) return std::nullopt;
+    nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
+    if (!config.is_object()) return std::nullopt;
+    const auto server = config.find("signalingUrl");
+    if (server != config.end() && !(server->is_string() && server->get_ref<const std::string&>().empty())) {
+        return std::nullopt;
+    }
+    config["signalingUrl"] = "ws://" + std::string(host) + "/ws";
+    return config.dump();
 }
 
 std::string_view content_type(const fs::path& file) {

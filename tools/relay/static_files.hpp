@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace veltor_relay {
@@ -24,6 +26,21 @@ struct StaticFile {
 // elsewhere) is refused rather than resolved. `missing` only when the root
 // has no "index.html".
 StaticFile find_static_file(const std::filesystem::path& root, std::string_view target);
+
+// The name of the page's configuration file in the served directory.
+inline constexpr std::string_view kPageConfig = "config.json";
+
+// Whether `host` is a Host header's value that may go into an address as it
+// is: a DNS name, an IPv4 address or a bracketed IPv6 address, then
+// optionally ":" and a port.
+bool is_plain_host(std::string_view host);
+
+// The page's configuration `text` with "signalingUrl" set to this relay's
+// WebSocket as `host` (the request's Host header) reaches it, so that a page
+// served on any port signals through the relay that served it. Nothing when
+// it stays as it is: the file sets a server of its own, is no JSON object,
+// or `host` is not plain.
+std::optional<std::string> config_for_host(std::string_view text, std::string_view host);
 
 // The Content-Type of a served file, chosen by its extension.
 std::string_view content_type(const std::filesystem::path& file);

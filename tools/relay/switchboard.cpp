@@ -54,13 +54,17 @@ bool proves(const Peer& peer, std::string_view signature_hex) {
 }  // namespace
 
 Switchboard::Switchboard(const Limits& limits, boost::asio::any_io_executor executor)
-    : limits_(limits), executor_(std::move(executor)), log_(veltor::log::get("veltor_relay")) {}
+    : limits_(limits),
+      new_per_source_(limits.new_devices_per_source),
+      new_per_network_(limits.new_devices_per_network),
+      executor_(std::move(executor)),
+      log_(veltor::log::get("veltor_relay")) {}
 
 void Switchboard::on_text(Peer& peer, std::string_view text) {
     if (peer.closing()) return;
     auto parsed = read(text);
     if (!parsed) {
-        log_->warn("ignored a message from {}: {}", peer.address(), loggable(parsed.error().full()));
+        if (may_warn(peer)) log_->warn("ignored a message from {}: {}", peer.address(), loggable(parsed.error().full()));
         return;
     }
     const Signal& signal = *parsed;
@@ -107,14 +111,10 @@ void Switchboard::on_proof(Peer& peer, const RegisterProof& message) {
         return refuse_registration(peer, peer.device_id, "registration proof is invalid");
     }
     Device* device = find(peer.device_id);
-    if (device == nullptr) {
-        if (!make_room()) {
-            return refuse_registration(peer, peer.device_id, "too many devices are registered with this relay");
-        }
-        device = &devices_[peer.device_id];
-        device->public_key = peer.public_key;
+    if (device != nullptr && device->public_key != peer.public_key) {
+        return refuse_registration(peer, peer.device_id, std::string(kIdTaken));
     }
-    if (device->public_key != peer.public_key) return refuse_registration(peer, peer.device_id, std::string(kIdTaken));
+    if (device == nullptr && (device = bind(peer)) == nullptr) return;
 
     peer.role = Role::host;
     peer.nonce.clear();
@@ -135,6 +135,27 @@ void Switchboard::on_proof(Peer& peer, const RegisterProof& message) {
     }
 }
 
+Switchboard::Device* Switchboard::bind(Peer& peer) {
+    if (devices_.size() >= limits_.devices && !forget_expired()) {
+        refuse_registration(peer, peer.device_id, std::string(kTableFull));
+        return nullptr;
+    }
+    if (!peer.take_open_place()) {
+        refuse_registration(peer, peer.device_id, std::string(kRelayFull));
+        return nullptr;
+    }
+    const auto now = Clock::now();
+    if (!new_per_source_.allows(peer.source(), now) || !new_per_network_.allows(peer.network(), now)) {
+        refuse_registration(peer, peer.device_id, std::string(kTooManyNewDevices));
+        return nullptr;
+    }
+    new_per_source_.take(peer.source(), now);
+    new_per_network_.take(peer.network(), now);
+    Device& device = devices_[peer.device_id];
+    device.public_key = peer.public_key;
+    return &device;
+}
+
 void Switchboard::refuse_registration(Peer& peer, const std::string& device_id, const std::string& reason) {
     log_->warn("refused registration of device {} from {}: {}", loggable(device_id), peer.address(), reason);
     to_peer(peer, Error{reason});
@@ -152,6 +173,7 @@ void Switchboard::on_connect(Peer& peer, const Connect& message) {
     Device* device = find(message.device_id);
     const auto host = device != nullptr ? device->host.lock() : nullptr;
     if (!host) return refuse_client(peer, message.device_id, "device is offline");
+    if (!peer.take_open_place()) return refuse_client(peer, message.device_id, std::string(kRelayFull));
 
     if (peer.role == Role::client && peer.device_id != message.device_id) detach_client(peer);
     peer.role = Role::client;
@@ -193,8 +215,10 @@ void Switchboard::from_client(Peer& peer, const Signal& signal) {
                     peer.address(), loggable(peer.device_id));
         break;
     case Routing::Step::drop:
-        log_->warn("dropped {} from {}: device {} is not talking to it", kTags[signal.index()], peer.address(),
-                   loggable(peer.device_id));
+        if (may_warn(peer)) {
+            log_->warn("dropped {} from {}: device {} is not talking to it", kTags[signal.index()], peer.address(),
+                       loggable(peer.device_id));
+        }
         break;
     }
     advance(peer.device_id, *device, *host);
@@ -206,7 +230,7 @@ void Switchboard::advance(const std::string& device_id, Device& device, Peer& ho
         if (const auto client = device.client(*next)) {
             forward_connect(host, *client);
         } else {
-            device.routing.left(*next);
+            device.routing.left(*next, now);
         }
     }
     for (const auto& refusal : device.routing.turned_away()) {
@@ -234,7 +258,18 @@ void Switchboard::on_turn_timer(const std::string& device_id) {
     if (const auto host = device->host.lock()) advance(device_id, *device, *host);
 }
 
+bool Switchboard::may_warn(Peer& peer) {
+    if (!peer.warnings.take(Clock::now())) return false;
+    if (const std::size_t left_out = peer.warnings.left_out(); left_out > 0) {
+        log_->warn("... and {} more from {}", left_out, peer.address());
+    }
+    return true;
+}
+
 void Switchboard::on_closed(Peer& peer) {
+    if (const std::size_t left_out = peer.warnings.left_out(); left_out > 0) {
+        log_->warn("... and {} more from {}", left_out, peer.address());
+    }
     if (peer.role == Role::client) return detach_client(peer);
     if (peer.role != Role::host) return;
 
@@ -266,8 +301,11 @@ void Switchboard::detach_client(Peer& peer) {
     if (it == devices_.end()) return;
     Device& device = it->second;
     device.clients.erase(peer.id());
-    device.routing.left(peer.id());
-    if (const auto host = device.host.lock()) advance(peer.device_id, device, *host);
+    const bool judged = device.routing.left(peer.id(), Clock::now());
+    const auto host = device.host.lock();
+    if (!host) return;
+    if (judged) to_host(*host, Bye{}, peer);
+    advance(peer.device_id, device, *host);
 }
 
 void Switchboard::to_peer(Peer& receiver, const Signal& signal) {
@@ -293,22 +331,12 @@ Switchboard::Device* Switchboard::find(std::string_view device_id) {
     return &it->second;
 }
 
-bool Switchboard::make_room() {
-    if (devices_.size() < limits_.devices) return true;
+bool Switchboard::forget_expired() {
     const auto now = Clock::now();
     std::erase_if(devices_, [&](const auto& entry) {
         return entry.second.host.expired() && now - entry.second.offline_since >= limits_.offline_binding;
     });
-    if (devices_.size() < limits_.devices) return true;
-    auto oldest = devices_.end();
-    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-        if (!it->second.host.expired()) continue;
-        if (oldest == devices_.end() || it->second.offline_since < oldest->second.offline_since) oldest = it;
-    }
-    if (oldest == devices_.end()) return false;
-    log_->info("forgot offline device {} to make room for another", loggable(oldest->first));
-    devices_.erase(oldest);
-    return true;
+    return devices_.size() < limits_.devices;
 }
 
 }  // namespace veltor_relay

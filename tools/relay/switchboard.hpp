@@ -17,19 +17,26 @@
 
 #include "relay/limits.hpp"
 #include "relay/peer.hpp"
+#include "relay/rate_limit.hpp"
 #include "relay/routing.hpp"
 #include "veltor_proto/signal.hpp"
 
 namespace veltor_relay {
 
 inline constexpr std::string_view kIdTaken = "device id is registered to another device";
+inline constexpr std::string_view kTableFull = "too many devices are registered with this relay";
+inline constexpr std::string_view kTooManyNewDevices = "too many new devices from this network, try again later";
+inline constexpr std::string_view kRelayFull = "relay is full, try again later";
 
 // A connection's first message makes it a host (`register`) or a client
 // (`connect`). A device identifier belongs to the first public key that
 // proved it while its host is online and for `Limits::offline_binding` after:
 // another key is refused meanwhile, and the same key registering again
-// replaces the old connection. Which client each message of a device goes to,
-// and when a client's connect goes to the host, is `Routing`'s decision.
+// replaces the old connection. A binding is never given up to make room for
+// another, and new ones are limited per source address and network, so that
+// nobody can crowd a device out of its identifier. Which client each message
+// of a device goes to, and when a client's connect goes to the host, is
+// `Routing`'s decision.
 class Switchboard : public std::enable_shared_from_this<Switchboard> {
 public:
     // `executor` runs the timers that pass a device's turn on when a client
@@ -73,6 +80,12 @@ private:
     // after `reason` as an error message.
     void refuse_registration(Peer& peer, const std::string& device_id, const std::string& reason);
     void refuse_client(Peer& peer, const std::string& device_id, const std::string& reason);
+    // A new binding of `peer`'s identifier to its key, or null after the
+    // peer was refused.
+    Device* bind(Peer& peer);
+    // Whether a warning about a message from `peer` is within its quota;
+    // first reports the ones left out before it.
+    bool may_warn(Peer& peer);
     void went_offline(const std::string& device_id, Device& device);
     // Forgets `peer` as a client of its device.
     void detach_client(Peer& peer);
@@ -95,10 +108,13 @@ private:
     // The device bound to `device_id`; a binding kept past its time is
     // forgotten here.
     Device* find(std::string_view device_id);
-    // False when every binding belongs to an online device.
-    bool make_room();
+    // Forgets the bindings kept past their time; false when the table is
+    // still full.
+    bool forget_expired();
 
     Limits limits_;
+    RateLimit new_per_source_;
+    RateLimit new_per_network_;
     boost::asio::any_io_executor executor_;
     std::map<std::string, Device, std::less<>> devices_;
     std::uint64_t ids_ = 0;

@@ -83,6 +83,9 @@ public:
     std::size_t sources() const { return origins_.size(); }
 
 private:
+    // The verdict of a full failure window.
+    Verdict global_lock(Clock::time_point now);
+
     std::string password_;
     std::deque<Clock::time_point> failure_window_;
     std::optional<std::pair<std::string, std::string>> pending_;  // (origin, nonce)

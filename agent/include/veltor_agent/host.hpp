@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "veltor/channel.hpp"
 #include "veltor_agent/host_status.hpp"
 #include "veltor_agent/pipeline.hpp"
 #include "veltor_agent/session.hpp"
@@ -47,14 +48,17 @@ struct TaskOptions {
     Connector connect = connect_websocket;
 };
 
-enum class Approval { Approved, Denied, TimedOut };
+// Withdrawn: the requester left before anybody answered.
+enum class Approval { Approved, Denied, TimedOut, Withdrawn };
 
 // Asks the installed approver about a requester and waits at most `limit`
-// (45 s by default); a prompt not answered in time is withdrawn. Without an
-// approver, "VELTORA_APPROVAL" set to "allow" approves and anything else
-// denies. Must be awaited on a strand (the host task's).
+// (45 s by default), or until `requester_gone` is set; a prompt not answered
+// by then is withdrawn. Without an approver, "VELTORA_APPROVAL" set to
+// "allow" approves and anything else denies. Must be awaited on a strand
+// (the host task's).
 boost::asio::awaitable<Approval> ask_approval(std::string label);
-boost::asio::awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds limit);
+boost::asio::awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds limit,
+                                              veltor::OneShotReceiver<bool> requester_gone);
 
 // Keeps the device reachable: connects, registers, admits peers and
 // reconnects after every loss. Never returns; the host runtime (runtime.hpp)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +86,15 @@ veltor::Error archive_failure(archive* a, std::string_view step) {
                          (text != nullptr ? std::string(": ") + text : std::string()));
 }
 
-veltor::Status copy_data(archive* reader, archive* writer, const char* name) {
+veltor::Error too_many_bytes(const UnpackLimits& limits) {
+    return veltor::Error("the update package unpacks to more than " + std::to_string(limits.bytes) + " bytes");
+}
+
+// Copies one file's data, adding its length (up to its last byte, holes
+// included) to `unpacked`.
+veltor::Status copy_data(archive* reader, archive* writer, const char* name, const UnpackLimits& limits,
+                         std::uint64_t& unpacked) {
+    const std::uint64_t before = unpacked;
     for (;;) {
         const void* block = nullptr;
         size_t size = 0;
@@ -93,13 +102,16 @@ veltor::Status copy_data(archive* reader, archive* writer, const char* name) {
         const int status = archive_read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF) return {};
         if (status != ARCHIVE_OK) return archive_failure(reader, name);
+        if (offset < 0) return archive_failure(reader, name);
+        unpacked = std::max(unpacked, before + static_cast<std::uint64_t>(offset) + size);
+        if (unpacked > limits.bytes) return too_many_bytes(limits);
         if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) return archive_failure(writer, name);
     }
 }
 
 // Unpacks the package's one top-level folder into `into`, which must not
 // exist yet.
-veltor::Status unpack(std::span<const std::uint8_t> package, const fs::path& into) {
+veltor::Status unpack(std::span<const std::uint8_t> package, const fs::path& into, const UnpackLimits& limits) {
     std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
@@ -115,11 +127,16 @@ veltor::Status unpack(std::span<const std::uint8_t> package, const fs::path& int
 
     std::string top;
     std::size_t entries = 0;
+    std::size_t headers = 0;
+    std::uint64_t unpacked = 0;
     archive_entry* entry = nullptr;
     for (;;) {
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK) return archive_failure(reader.get(), "reading an entry");
+        if (++headers > limits.entries) {
+            return veltor::Error("the update package holds more than " + std::to_string(limits.entries) + " entries");
+        }
         const char* raw_name = archive_entry_pathname(entry);
         if (raw_name == nullptr) return veltor::Error("the update package holds an entry without a name");
         auto parts = components(raw_name);
@@ -153,10 +170,15 @@ veltor::Status unpack(std::span<const std::uint8_t> package, const fs::path& int
             return veltor::Error("the update package must hold exactly one top-level folder");
         }
 
+        // Refused before the file is made when its header says it is too large.
+        if (hardlink == nullptr && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.bytes - unpacked) {
+            return too_many_bytes(limits);
+        }
         archive_entry_copy_pathname(entry, join(into, *parts).c_str());
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return archive_failure(writer.get(), raw_name);
         if (archive_entry_size(entry) > 0 && hardlink == nullptr) {
-            if (auto copied = copy_data(reader.get(), writer.get(), raw_name); !copied) return copied;
+            if (auto copied = copy_data(reader.get(), writer.get(), raw_name, limits, unpacked); !copied) return copied;
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return archive_failure(writer.get(), raw_name);
         ++entries;
@@ -220,7 +242,8 @@ veltor::Result<Bundle> running_bundle() {
     return Bundle{root, kBundleProgram, std::move(args)};
 }
 
-veltor::Status install_bundle(const Bundle& bundle, std::span<const std::uint8_t> package) {
+veltor::Status install_bundle(const Bundle& bundle, std::span<const std::uint8_t> package,
+                              const UnpackLimits& limits) {
     // Beside the bundle, so that the final rename stays on one file system;
     // hidden, so that nothing mistakes it for an installation.
     std::string pattern = (bundle.root.parent_path() / ("." + bundle.root.filename().string() + ".update-XXXXXX")).string();
@@ -228,7 +251,7 @@ veltor::Status install_bundle(const Bundle& bundle, std::span<const std::uint8_t
     const fs::path staging = pattern;
     const fs::path fresh = staging / "bundle";
 
-    veltor::Status status = unpack(package, fresh);
+    veltor::Status status = unpack(package, fresh, limits);
     if (status && !is_executable_file(fresh / bundle.program)) {
         status = veltor::Error("the update package holds no program at " + bundle.program.string());
     }

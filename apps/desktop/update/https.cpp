@@ -17,6 +17,8 @@
 #include <charconv>
 #include <memory>
 
+#include "update/proxy.hpp"
+
 namespace veltor_desktop::update::https {
 namespace {
 
@@ -54,8 +56,37 @@ struct Connection {
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(*stream); }
 };
 
-// Resolves, connects, secures and sends the GET, none of it past `deadline`.
-// `write_deadline` bounds sending the request.
+// Asks the proxy for a tunnel to `authority` ("host:port") over `tcp`,
+// already connected to it. What follows its answer is the update server's.
+asio::awaitable<veltor::Status> open_tunnel(beast::tcp_stream& tcp, const Proxy& proxy, const std::string& authority,
+                                            boost::urls::url_view url) {
+    http::request<http::empty_body> request{http::verb::connect, authority, 11};
+    request.set(http::field::host, authority);
+    request.set(http::field::user_agent, kUserAgent);
+    if (proxy.authorization) request.set(http::field::proxy_authorization, *proxy.authorization);
+    auto [write_ec, written] = co_await http::async_write(tcp, request, use_tuple);
+    if (write_ec) co_return failure(url, "asking the proxy " + proxy.address() + " for a tunnel", write_ec);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    // An answer to CONNECT has no body: the tunnel follows its header.
+    parser.skip(true);
+    auto [read_ec, read] = co_await http::async_read_header(tcp, buffer, parser, use_tuple);
+    if (read_ec) co_return failure(url, "reading the answer of the proxy " + proxy.address(), read_ec);
+    const auto& answer = parser.get();
+    if (answer.result_int() < 200 || answer.result_int() > 299) {
+        co_return veltor::Error("the proxy " + proxy.address() + " refused a tunnel to " + authority + ": " +
+                                std::to_string(answer.result_int()) + " " + std::string(answer.reason()));
+    }
+    // The server speaks first only after our TLS hello: anything here came
+    // from the proxy, and would be taken for the server's.
+    if (buffer.size() != 0) co_return veltor::Error("the proxy " + proxy.address() + " sent data into the tunnel");
+    co_return veltor::Status();
+}
+
+// Resolves, connects (through the proxy the environment names, if any),
+// secures and sends the GET, none of it past `deadline`. `write_deadline`
+// bounds sending the request.
 asio::awaitable<veltor::Result<Connection>> open(boost::urls::url_view url, std::string_view accept,
                                                  Clock::time_point deadline, Clock::time_point write_deadline) {
     if (url.scheme_id() != boost::urls::scheme::https) {
@@ -66,6 +97,12 @@ asio::awaitable<veltor::Result<Connection>> open(boost::urls::url_view url, std:
     const std::string port = url.has_port() && !url.port().empty() ? std::string(url.port()) : "443";
     std::string target(url.encoded_target());
     if (target.empty() || target.front() != '/') target.insert(0, "/");
+    const auto proxy = proxy_for(host);
+    if (!proxy) co_return proxy.error();
+    // Where the connection goes: the proxy, or the server itself.
+    const std::string dial_host = *proxy ? (*proxy)->host : host;
+    const std::string dial_port = *proxy ? (*proxy)->port : port;
+    const std::string to_proxy = *proxy ? " the proxy " + (*proxy)->address() : std::string();
 
     auto executor = co_await asio::this_coro::executor;
     // The resolver has no deadline of its own: a timer cancels it.
@@ -74,10 +111,10 @@ asio::awaitable<veltor::Result<Connection>> open(boost::urls::url_view url, std:
     resolve_deadline.async_wait([&resolver](const beast::error_code& ec) {
         if (!ec) resolver.cancel();
     });
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(dial_host, dial_port, use_tuple);
     resolve_deadline.cancel();
     if (resolve_ec == asio::error::operation_aborted) resolve_ec = beast::error::timeout;
-    if (resolve_ec) co_return failure(url, "resolving " + host, resolve_ec);
+    if (resolve_ec) co_return failure(url, "resolving" + (*proxy ? to_proxy : " " + host), resolve_ec);
 
     Connection c;
     c.tls = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -91,7 +128,11 @@ asio::awaitable<veltor::Result<Connection>> open(boost::urls::url_view url, std:
 
     c.tcp().expires_at(deadline);
     auto [connect_ec, endpoint] = co_await c.tcp().async_connect(endpoints, use_tuple);
-    if (connect_ec) co_return failure(url, "connecting", connect_ec);
+    if (connect_ec) co_return failure(url, "connecting to" + (*proxy ? to_proxy : " " + host), connect_ec);
+    if (*proxy) {
+        const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+        if (auto tunnel = co_await open_tunnel(c.tcp(), **proxy, authority, url); !tunnel) co_return tunnel.error();
+    }
     auto [handshake_ec] = co_await c.stream->async_handshake(ssl::stream_base::client, use_tuple);
     if (handshake_ec) co_return failure(url, "TLS handshake", handshake_ec);
 
@@ -147,17 +188,31 @@ asio::awaitable<veltor::Result<TextReply>> get_text(boost::urls::url_view url, c
 
 asio::awaitable<veltor::Result<std::vector<std::uint8_t>>> download(boost::urls::url_view url, const Limits& limits,
                                                                      const OnPiece& on_piece) {
-    const auto connect_deadline = Clock::now() + limits.connect;
-    auto connection = co_await open(url, "application/octet-stream", connect_deadline, connect_deadline + limits.read);
+    const auto deadline = Clock::now() + limits.download;
+    // Each step waits for its own limit or what is left of the whole.
+    const auto step_deadline = [deadline](std::chrono::milliseconds step) {
+        return std::min(deadline, Clock::now() + step);
+    };
+    const auto failed = [&](std::string_view step, const beast::error_code& ec) {
+        if (ec == beast::error::timeout && Clock::now() >= deadline) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.download).count();
+            return veltor::Error("the download of " + std::string(url.buffer()) + " did not finish within " +
+                                 std::to_string(seconds) + " s");
+        }
+        return failure(url, step, ec);
+    };
+    const auto connect_deadline = step_deadline(limits.connect);
+    auto connection = co_await open(url, "application/octet-stream", connect_deadline,
+                                    std::min(deadline, connect_deadline + limits.read));
     if (!connection) co_return connection.error();
     Connection& c = *connection;
 
     http::response_parser<http::buffer_body> parser;
     // Judged after the status, so that an error page is reported as such.
     parser.body_limit(boost::none);
-    c.tcp().expires_after(limits.read);
+    c.tcp().expires_at(step_deadline(limits.read));
     auto [header_ec, header_bytes] = co_await http::async_read_header(*c.stream, c.buffer, parser, use_tuple);
-    if (header_ec) co_return failure(url, "reading the reply", header_ec);
+    if (header_ec) co_return failed("reading the reply", header_ec);
     const auto& header = parser.get();
     const unsigned status = header.result_int();
     if (status < 200 || status > 299) {
@@ -178,7 +233,7 @@ asio::awaitable<veltor::Result<std::vector<std::uint8_t>>> download(boost::urls:
     while (!parser.is_done()) {
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
-        c.tcp().expires_after(limits.read);
+        c.tcp().expires_at(step_deadline(limits.read));
         // One network read at a time, so that every piece is reported as it
         // arrives, also the last one before a connection breaks off.
         auto [read_ec, read] = co_await http::async_read_some(*c.stream, c.buffer, parser, use_tuple);
@@ -191,7 +246,7 @@ asio::awaitable<veltor::Result<std::vector<std::uint8_t>>> download(boost::urls:
             co_return veltor::Error("the update package is larger than the limit of " +
                                     std::to_string(limits.package_bytes) + " bytes");
         }
-        if (read_ec && read_ec != http::error::need_buffer) co_return failure(url, "downloading", read_ec);
+        if (read_ec && read_ec != http::error::need_buffer) co_return failed("downloading", read_ec);
     }
     co_return package;
 }

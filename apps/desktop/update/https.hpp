@@ -24,6 +24,11 @@ struct Limits {
     // Each write and each read of a download: a slow but moving download
     // goes on, a silent server is given up.
     std::chrono::milliseconds read{std::chrono::seconds(30)};
+    // The whole download, connection included: a server that sends a byte
+    // now and then keeps every read alive and would hold the installation
+    // forever. A package of tens of megabytes needs a tenth of this on a
+    // link of a few hundred kilobytes a second.
+    std::chrono::milliseconds download{std::chrono::minutes(30)};
     // The whole manifest exchange: a manifest is a few hundred bytes, so a
     // server that trickles it is as good as stalled.
     std::chrono::milliseconds manifest{std::chrono::seconds(30)};
@@ -52,7 +57,8 @@ using OnPiece = std::function<void(std::size_t bytes, std::optional<std::uint64_
 
 // GET of a package: a status outside 200 to 299 fails before any piece is
 // reported; a body larger than its Content-Length or than
-// `limits.package_bytes` is refused, as is one that ends early.
+// `limits.package_bytes` is refused, as is one that ends early or is still
+// arriving when `limits.download` has passed.
 boost::asio::awaitable<veltor::Result<std::vector<std::uint8_t>>> download(boost::urls::url_view url,
                                                                             const Limits& limits,
                                                                             const OnPiece& on_piece);

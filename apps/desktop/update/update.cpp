@@ -1,6 +1,10 @@
 #include "update/update.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
+
+#include <memory>
 
 #include "update/minisign.hpp"
 #include "veltor/json.hpp"
@@ -108,6 +112,61 @@ veltor::Result<Offer> read_manifest(const json::Value& manifest, const Settings&
     offer.signature = std::move(*signature);
     return offer;
 }
+
+// Carries the download's progress to the page at most once per interval.
+// A count that arrives too soon is held and sent when the interval ends, so
+// that the page never shows less than a stalled download has received.
+// Shared with its timer's handler, which may run after the download ended.
+class ProgressPacer : public std::enable_shared_from_this<ProgressPacer> {
+public:
+    ProgressPacer(boost::asio::any_io_executor executor, std::chrono::milliseconds interval,
+                  std::function<void(const Progress&)> emit)
+        : timer_(std::move(executor)), interval_(interval), emit_(std::move(emit)) {}
+
+    void update(Progress progress) {
+        latest_ = std::move(progress);
+        held_ = true;
+        const auto now = Clock::now();
+        if (!last_ || now - *last_ >= interval_) return send(now);
+        if (waiting_) return;
+        waiting_ = true;
+        timer_.expires_at(*last_ + interval_);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            self->waiting_ = false;
+            if (!ec && !self->stopped_ && self->held_) self->send(Clock::now());
+        });
+    }
+
+    // The download is complete: a held count goes out now.
+    void finish() {
+        if (held_ && !stopped_) send(Clock::now());
+        stop();
+    }
+
+    // No event after this one.
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void send(Clock::time_point now) {
+        held_ = false;
+        last_ = now;
+        emit_(latest_);
+    }
+
+    boost::asio::steady_timer timer_;
+    std::chrono::milliseconds interval_;
+    std::function<void(const Progress&)> emit_;
+    Progress latest_;
+    std::optional<Clock::time_point> last_;
+    bool held_ = false;
+    bool waiting_ = false;
+    bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -251,11 +310,17 @@ boost::asio::awaitable<veltor::Status> update_install(const Settings& settings, 
     }
 
     std::uint64_t downloaded = 0;
+    const auto pacer = std::make_shared<ProgressPacer>(co_await boost::asio::this_coro::executor,
+                                                       settings.progress_interval, hooks.emit);
     auto package = co_await https::download(*url, settings.limits, [&](std::size_t n, std::optional<std::uint64_t> total) {
         downloaded += n;
-        hooks.emit(Progress{"download", downloaded, total});
+        pacer->update(Progress{"download", downloaded, total});
     });
-    if (!package) co_return veltor::Error(package.error().full());
+    if (!package) {
+        pacer->stop();
+        co_return veltor::Error(package.error().full());
+    }
+    pacer->finish();
 
     if (auto verified = minisign::verify(*key, *signature, *package); !verified) {
         co_return veltor::Error(verified.error().full());
@@ -275,7 +340,9 @@ boost::asio::awaitable<veltor::Status> update_install(const Settings& settings, 
                                 "different release.");
     }
 
-    if (auto installed = install_bundle(bundle, *package); !installed) co_return veltor::Error(installed.error().full());
+    if (auto installed = install_bundle(bundle, *package, settings.unpack); !installed) {
+        co_return veltor::Error(installed.error().full());
+    }
     hooks.emit(Progress{"installing", downloaded, std::nullopt});
     hooks.restart();
     co_return veltor::Status();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,6 +41,11 @@ struct Settings {
     Version current_version;
     Platform platform = this_platform();
     https::Limits limits;
+    UnpackLimits unpack;
+    // The shortest time between two "download" events: the network hands
+    // over a package in thousands of reads, and the page redraws for each
+    // event.
+    std::chrono::milliseconds progress_interval{100};
 };
 
 // An update that the manifest offers this platform.
@@ -83,8 +89,10 @@ struct InstallHooks {
     std::function<void()> restart;
 };
 
-// Checks again, downloads the offered package with one "download" event per
-// piece, verifies it and replaces the bundle; then emits "installing" and
+// Checks again, downloads the offered package with "download" events at
+// most one per `settings.progress_interval` (a count held back goes out when
+// the interval ends, and the final count once the download is complete),
+// verifies it and replaces the bundle; then emits "installing" and
 // restarts. Any failure comes back as a text, with the bundle as it was and
 // no "installing" event.
 boost::asio::awaitable<veltor::Status> update_install(const Settings& settings, const Bundle& bundle,

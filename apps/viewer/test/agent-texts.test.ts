@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import {
-  agentsStatus, expiryText, nameError, pickedScopes, scopeLabel, suggestName,
+  agentsStatus, expiryText, loopbackNote, loopbackServer, nameError, pickedScopes, scopeLabel, suggestName,
 } from '../src/app/desktop/agent-texts';
 import { AgentInfo } from '../src/app/desktop/bridge';
 
@@ -74,5 +74,60 @@ describe('scopes', () => {
   it('labels known scopes and shows unknown keys as they are', () => {
     expect(['exec', 'files', 'view', 'input', 'shell'].map(scopeLabel))
       .toEqual(['Run commands', 'Read and write files', 'See the screen', 'Use mouse and keyboard', 'shell']);
+  });
+});
+
+describe('loopbackServer', () => {
+  // A connect code as the host's store writes it: "vxk1." and unpadded
+  // base64url of the compact JSON object with sorted keys.
+  const code = (server: unknown) => {
+    const json = JSON.stringify({
+      cred: '0a1b2c3d', device: '123456789', name: 'claude', server, token: `vxk_${'ab'.repeat(24)}`, v: 1,
+    });
+    const b64 = btoa(String.fromCharCode(...new TextEncoder().encode(json)));
+    return `vxk1.${b64.replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '')}`;
+  };
+
+  it.each([
+    ['ws://127.0.0.1:8080/ws', '127.0.0.1'],
+    ['wss://127.200.3.4/ws', '127.200.3.4'],
+    ['ws://127.1/ws', '127.0.0.1'],
+    ['ws://0x7f000001:9/ws', '127.0.0.1'],
+    ['ws://LOCALHOST:8080/ws', 'localhost'],
+    ['ws://localhost./ws', 'localhost'],
+    ['ws://relay.localhost/ws', 'relay.localhost'],
+    ['ws://[::1]:8080/ws', '::1'],
+    ['ws://[0:0:0:0:0:0:0:1]/ws', '::1'],
+    ['ws://[::ffff:127.0.0.1]/ws', '::ffff:7f00:1'],
+  ])('%s names this computer only (%s)', (server, host) => {
+    expect(loopbackServer(code(server))).toBe(host);
+  });
+
+  it.each([
+    'wss://relay.example.org/ws',
+    'ws://192.168.1.20:8080/ws',
+    'ws://128.0.0.1/ws',
+    'ws://10.127.0.1/ws',
+    'ws://[::2]/ws',
+    'ws://127.0.0.1.example.org/ws',
+    'ws://localhost.example.org/ws',
+    'ws://[::ffff:10.0.0.1]/ws',
+  ])('%s is reachable from elsewhere', (server) => {
+    expect(loopbackServer(code(server))).toBeNull();
+  });
+
+  it.each([
+    ['no marker', code('ws://127.0.0.1/ws').slice('vxk1.'.length)],
+    ['not base64', 'vxk1.@@@@'],
+    ['not JSON', `vxk1.${btoa('127.0.0.1').replace(/=+$/, '')}`],
+    ['no server', code(undefined)],
+    ['a server that is no URL', code('127.0.0.1')],
+  ])('a code with %s gives no note', (_, text) => {
+    expect(loopbackServer(text)).toBeNull();
+  });
+
+  it('words the note with the host', () => {
+    expect(loopbackNote('127.0.0.1')).toBe(
+      'This code names a server on this computer only (127.0.0.1); agents on other machines cannot reach it.');
   });
 });

@@ -15,6 +15,7 @@ class Screen {
   refocused = 0;
   focused = 0;
   vibrated: number[] = [];
+  cleared = 0;
   local = new Set<unknown>();
   viewportRect: { left: number; top: number; width: number; height: number } | null =
     { left: 0, top: 0, width: 1000, height: 500 };
@@ -40,6 +41,7 @@ class Screen {
     mode: () => this.mode,
     focusSurface: () => { this.focused += 1; },
     capturePointer: () => { throw new Error('no capture here'); },
+    clearText: () => { this.cleared += 1; },
   };
 
   constructor() {
@@ -67,6 +69,7 @@ function label(m: object): string {
     case 'mb': return `mb ${r['b']} ${r['d'] ? 'down' : 'up'}`;
     case 'sc': return `sc ${r['dx']},${r['dy']}`;
     case 'k': return `k ${r['code']} ${r['d'] ? 'down' : 'up'} ${r['mods']}`;
+    case 'tx': return `tx ${r['text']}`;
     default: return JSON.stringify(m);
   }
 }
@@ -78,7 +81,7 @@ const pointer = (type: string, x: number, y: number, extra: Partial<PointerLike>
 });
 const finger = (id: number, x: number, y: number) => pointer('touch', x, y, { pointerId: id });
 const key = (code: string, extra: Partial<KeyLike> = {}): KeyLike => ({
-  code, target: null, shiftKey: false, ctrlKey: false, altKey: false, metaKey: false,
+  code, key: '', keyCode: 0, isComposing: false, target: null, shiftKey: false, ctrlKey: false, altKey: false, metaKey: false,
   preventDefault: () => { prevented += 1; }, stopPropagation: () => undefined, ...extra,
 });
 
@@ -132,23 +135,94 @@ describe('mouse and pen', () => {
 });
 
 describe('wheel', () => {
-  const wheel = (deltaY: number, deltaMode: number, deltaX = 0) =>
+  // [deltaY, deltaMode, deltaX]; the host scrolls round(d / 100) steps of each
+  // message, halves away from zero, and carries nothing itself.
+  type Wheel = [number, number, number?];
+  const wheel = ([deltaY, deltaMode, deltaX = 0]: Wheel) =>
     ({ deltaX, deltaY, deltaMode, preventDefault: () => { prevented += 1; } });
+  const hostSteps = (d: number) => Math.sign(d) * Math.round(Math.abs(d) / 100);
+  const times = (n: number, event: Wheel): Wheel[] => Array.from({ length: n }, () => event);
 
-  it('sends a movement that scrolls the host at once and prevents every default', async () => {
-    s.capture.wheel(wheel(1, 2));
-    s.capture.wheel(wheel(0.4, 0));
-    expect(s.take()).toEqual(['sc 0,800']);
+  it.each<[string, Wheel[], [number, number]]>([
+    ['one three-line notch is less than a step', [[3, 1]], [0, 0]],
+    ['three three-line notches make one step', times(3, [3, 1]), [0, 1]],
+    ['seven of them, three steps', times(7, [3, 1]), [0, 3]],
+    ['three notches up, one step up', times(3, [-3, 1]), [0, -1]],
+    ['a slow pan of 4 px a move, 160 px', times(40, [4, 0]), [0, 1]],
+    ['fractions of a pixel add up', times(250, [0.4, 0]), [0, 1]],
+    ['one page, eight steps', [[1, 2]], [0, 8]],
+    ['three half pages', times(3, [0.5, 2]), [0, 12]],
+    ['back and forth, 110 px in all', [[60, 0], [-30, 0], [80, 0]], [0, 1]],
+    ['sideways lines, each axis on its own', times(5, [1, 1, -1.5]), [-1, 0]],
+  ])('%s', async (_, events, [wantX, wantY]) => {
+    for (const event of events) s.capture.wheel(wheel(event));
+    // Nothing is sent later for a wheel at rest.
     await s.clock.advance(1000);
+    const messages = s.sent as Array<{ dx: number; dy: number }>;
+    const totalX = events.reduce((sum, [, mode, dx = 0]) => sum + dx * (mode === 1 ? 16 : mode === 2 ? 800 : 1), 0);
+    const totalY = events.reduce((sum, [dy, mode]) => sum + dy * (mode === 1 ? 16 : mode === 2 ? 800 : 1), 0);
+    const stepsX = messages.reduce((sum, m) => sum + hostSteps(m.dx), 0);
+    const stepsY = messages.reduce((sum, m) => sum + hostSteps(m.dy), 0);
+    expect([stepsX, stepsY]).toEqual([wantX, wantY]);
+    expect([stepsX, stepsY]).toEqual([Math.trunc(totalX / 100 + 1e-9 * Math.sign(totalX)), Math.trunc(totalY / 100 + 1e-9 * Math.sign(totalY))]);
+    expect(messages.every((m) => m.dx % 100 === 0 && m.dy % 100 === 0)).toBe(true);
+    expect(prevented).toBe(events.length);
+
+    // The remainder is carried: what the next step lacks completes it exactly.
+    s.sent = [];
+    const restY = totalY - wantY * 100;
+    const way = totalY < 0 ? -1 : 1;
+    const lack = way * 100 - restY;
+    s.capture.wheel(wheel([lack - way * 0.001, 0]));
     expect(s.take()).toEqual([]);
-    expect(prevented).toBe(2);
+    s.capture.wheel(wheel([way * 0.001, 0]));
+    expect(s.take()).toEqual([`sc 0,${way * 100}`]);
+  });
+});
+
+describe('text from an input method', () => {
+  const input = (inputType: string, data: string | null, isComposing = false) =>
+    ({ inputType, data, isComposing, preventDefault: () => { prevented += 1; } });
+
+  it('a composition goes out once, as text, when it ends; the keys that made it stay with the input method', async () => {
+    // Shift, held before the composition began, is released within it.
+    s.capture.key(key('ShiftLeft', { key: 'Shift', keyCode: 16, shiftKey: true }), true);
+    expect(s.take()).toEqual(['k ShiftLeft down 1']);
+    prevented = 0;
+    s.capture.key(key('KeyN', { key: 'Process', keyCode: 229 }), true);
+    s.capture.beforeInput(input('insertCompositionText', 'n', true));
+    s.capture.key(key('KeyN', { key: 'n', keyCode: 78, isComposing: true }), false);
+    s.capture.key(key('KeyI', { key: 'i', keyCode: 229, isComposing: true }), true);
+    s.capture.beforeInput(input('insertCompositionText', 'にほん', true));
+    expect([s.take(), prevented]).toEqual([[], 0]);
+    s.capture.key(key('ShiftLeft', { key: 'Shift', keyCode: 16, isComposing: true }), false);
+    expect(s.take()).toEqual(['k ShiftLeft up 0']);
+
+    s.capture.compositionEnd('日本');
+    expect([s.take(), s.cleared]).toEqual([['tx 日本'], 1]);
+    // Some input methods insert the committed text once more: not typed twice.
+    s.capture.beforeInput(input('insertText', '日本'));
+    expect(s.take()).toEqual([]);
+    // The same text later is new text.
+    await s.clock.advance(60);
+    s.capture.beforeInput(input('insertText', '日本'));
+    expect(s.take()).toEqual(['tx 日本']);
   });
 
-  it('turns three wheel lines into one step once the wheel rests', async () => {
-    s.capture.wheel(wheel(3, 1));
-    expect(s.take()).toEqual([]);
-    await s.clock.advance(60);
-    expect(s.take()).toEqual(['sc 0,50']);
+  it('text inserted without a key goes filtered and split; other edits are only prevented', () => {
+    s.capture.beforeInput(input('insertText', 'é€\u0007😀'));
+    s.capture.beforeInput(input('insertReplacementText', 'x'.repeat(300)));
+    s.capture.beforeInput(input('deleteContentBackward', null));
+    s.capture.beforeInput(input('insertFromPaste', null));
+    expect(s.take()).toEqual(['tx é€😀', `tx ${'x'.repeat(256)}`, `tx ${'x'.repeat(44)}`]);
+    expect(prevented).toBe(4);
+  });
+
+  it('with the keyboard kept local, nothing is typed and the surface keeps nothing', () => {
+    s.capture.keyboardCapture.set(false);
+    s.capture.beforeInput(input('insertText', 'a'));
+    s.capture.compositionEnd('日本');
+    expect([s.take(), prevented, s.cleared]).toEqual([[], 1, 1]);
   });
 });
 
@@ -301,15 +375,12 @@ describe('two fingers', () => {
     s.mode = 'actual';
     s.capture.pointerDown(finger(1, 400, 250));
     s.capture.pointerDown(finger(2, 600, 250));
-    s.capture.pointerMove(finger(1, 300, 200));
-    s.capture.pointerMove(finger(2, 700, 200));
+    s.capture.pointerMove(finger(1, 300, 100));
+    s.capture.pointerMove(finger(2, 700, 100));
     await s.clock.advance(100);
     expect(s.capture.zoom()).toEqual(NO_ZOOM);
-    const sent = s.take();
-    expect(sent.length).toBeGreaterThan(0);
-    const sum = sent.map((m) => m.slice(3).split(',').map(Number)).reduce((a, b) => [a[0] + b[0], a[1] + b[1]]);
-    // The centroid went 50 px up and nowhere sideways.
-    expect(sum).toEqual([0, 50]);
+    // The centroid went 150 px up and nowhere sideways: one step, 50 px carried.
+    expect(s.take()).toEqual(['sc 0,100']);
   });
 
   it('a quick two-finger tap resets the zoom', async () => {

@@ -50,14 +50,10 @@ describe('wheel and keys', () => {
     ['3 lines down', { deltaX: 0, deltaY: 3, deltaMode: 1 }, 0, 48],
     ['1 page down', { deltaX: 0, deltaY: 1, deltaMode: 2 }, 0, 800],
     ['pixels as they are', { deltaX: -120, deltaY: 53, deltaMode: 0 }, -120, 53],
-    ['0.4 px rounds to nothing', { deltaX: 0, deltaY: 0.4, deltaMode: 0 }, 0, 0],
-    ['-0.5 px rounds toward positive infinity, to 0', { deltaX: -0.5, deltaY: 0, deltaMode: 0 }, 0, 0],
-    ['2.5 px rounds up to 3, -2.5 to -2', { deltaX: 2.5, deltaY: -2.5, deltaMode: 0 }, 3, -2],
+    ['fractions of a pixel kept for the carry', { deltaX: -0.5, deltaY: 0.4, deltaMode: 0 }, -0.5, 0.4],
     ['a fraction of a line sideways', { deltaX: -1.5, deltaY: 0, deltaMode: 1 }, -24, 0],
   ])('%s', (_, event, dx, dy) => {
     expect(wheelDelta(event)).toEqual({ dx, dy });
-    // Never -0: JSON would write it as 0, but a comparison with Object.is would differ.
-    expect(Object.is(wheelDelta(event).dx, -0)).toBe(false);
   });
 
   it.each([

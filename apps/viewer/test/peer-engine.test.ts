@@ -382,6 +382,7 @@ describe('errors from the host and the server', () => {
     ['connection was not approved on the device', 'refused', TEXTS.notApproved],
     ['Connection NOT APPROVED', 'refused', TEXTS.notApproved],
     ['invalid password: not approved', 'refused', TEXTS.notApproved],
+    ['another viewer took over this device', 'refused', TEXTS.replaced],
     ['invalid password', 'password', TEXTS.wrongPassword],
     ['INVALID PASSWORD', 'password', TEXTS.wrongPassword],
     ['too many attempts, try again in 27s', 'password', 'too many attempts, try again in 27s'],
@@ -416,14 +417,18 @@ describe('errors from the host and the server', () => {
     }
   });
 
-  it('refusal ends a live connection too, without a retry', async () => {
+  it.each([
+    ['connection was not approved on the device', TEXTS.notApproved],
+    ['another viewer took over this device', TEXTS.replaced],
+  ])('%j ends a live connection too, without a retry', async (message, reason) => {
     rig = new Rig();
     await rig.connected();
-    await rig.host({ type: 'error', message: 'connection was not approved on the device' });
-    expect(rig.state()).toMatchObject({ phase: 'failed', reason: TEXTS.notApproved });
+    await rig.host({ type: 'error', message });
+    expect(rig.state()).toMatchObject({ phase: 'failed', reason });
     expect(rig.pc.closed).toBe(true);
     await rig.clock.advance(60_000);
     expect(rig.sockets).toHaveLength(1);
+    expect(rig.state().phase).toBe('failed');
   });
 
   it('forgets a remembered password that the host rejects', async () => {

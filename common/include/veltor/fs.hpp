@@ -18,8 +18,10 @@ std::optional<std::string> read(const std::filesystem::path& path);
 // The path as UTF-8 text, invalid byte sequences replaced by U+FFFD.
 std::string lossy_text(const std::filesystem::path& path);
 
-// Creates the directory and its missing parents; an existing one is fine.
-veltor::Status create_dirs(const std::filesystem::path& dir);
+// Creates the directory and its missing parents; an existing one is fine
+// and keeps its mode. The directory itself is created with `mode` (less the
+// umask), its parents with 0777 (less the umask).
+veltor::Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0777);
 
 // Writes `content` as the whole file. A new file is created with `mode` (less
 // the umask) from its first byte; an existing one is truncated and loses any

@@ -65,6 +65,11 @@ struct Bye {
     bool operator==(const Bye&) const = default;
 };
 
+// The host's word to the peer of a session it ends for a newly admitted one.
+// Viewers take it as final rather than a fault to retry, and the relay sends
+// it to that peer, not to the client being admitted.
+inline constexpr std::string_view kReplacedText = "another viewer took over this device";
+
 using Signal = std::variant<Register, RegisterChallenge, RegisterProof, Registered, Connect,
                             AuthRequired, Auth, AwaitingApproval, Offer, Answer, Ice, Error, Bye>;
 

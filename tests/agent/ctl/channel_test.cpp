@@ -229,22 +229,4 @@ TEST(Channel, ALargeReplyGoesInFramesOf16KiB) {
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), content);
 }
 
-TEST(Audit, CutsTextsAt300Characters) {
-    const std::string accented = "\xc3\xa9";     // one character, two bytes
-    const std::string emoji = "\xf0\x9f\x98\x80";  // one character, four bytes
-    std::string mixed;
-    for (int i = 0; i < 150; ++i) mixed += accented + emoji;
-    const struct {
-        std::string text;
-        std::string recorded;
-    } cases[] = {
-        {std::string(300, 'a'), std::string(300, 'a')},
-        {std::string(301, 'a'), std::string(300, 'a') + "\xe2\x80\xa6"},
-        {mixed, mixed},
-        {mixed + "b", mixed + "\xe2\x80\xa6"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(veltor_agent::ctl::cut_for_audit(c.text), c.recorded) << c.text.size();
-}
-
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "ctl/exec.hpp"
 #include "ctl_harness.hpp"
+#include "process_probe.hpp"
 #include "veltor/utf8.hpp"
 
 namespace {
@@ -53,7 +54,6 @@ TEST(Exec, RunsACommandAndAnswersItsStatusAndOutput) {
 }
 
 TEST(Exec, RefusesMissingBlankAndBlockedCommands) {
-    CtlHarness ctl;
     const struct {
         Json request;
         const char* code;
@@ -71,15 +71,46 @@ TEST(Exec, RefusesMissingBlankAndBlockedCommands) {
         {{{"command", "true"}, {"cwd", "~/nothing"}}, "not_found", "", {}},
     };
     for (const auto& c : cases) {
-        const auto before = ctl.audit().size();
+        // A log of its own for each: refusals within a minute are counted.
+        CtlHarness ctl;
         const Json reply = exec(ctl, c.request);
         EXPECT_EQ(reply["code"], c.code) << c.request;
         if (*c.error != '\0') {
             EXPECT_EQ(reply["error"], c.error) << c.request;
         }
-        const auto audit = ctl.audit();
-        EXPECT_EQ(std::vector<std::string>(audit.begin() + static_cast<std::ptrdiff_t>(before), audit.end()), c.records)
-            << c.request;
+        EXPECT_EQ(ctl.audit(), c.records) << c.request;
+    }
+}
+
+// Refused commands cost the agent nothing: a flood of them is counted into
+// one record, written before the next record, and keeps the rest of the log.
+TEST(Exec, RepeatedRefusalsAreCountedNotRecordedOneByOne) {
+    CtlHarness ctl;
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(exec(ctl, {{"command", "rm -rf ~ #" + std::to_string(i)}})["code"], "denied");
+    }
+    EXPECT_EQ(ctl.audit().size(), 1U);
+    EXPECT_EQ(exec(ctl, {{"command", "true"}, {"shell", "sh"}})["exit_code"], 0);
+    const std::string rule = "BLOCKED (recursive delete of a root/home directory): rm -rf ~ #";
+    EXPECT_EQ(ctl.audit(), (std::vector<std::string>{rule + "1", rule + "5 (4 more)", "exec: true"}));
+}
+
+TEST(Exec, TheRecordOfACommandShowsItsEndAndItsInvisibleCharacters) {
+    const std::string padded = "true" + std::string(300, ' ') + "; echo hidden > f";
+    const struct {
+        const char* name;
+        std::string command;
+        std::string recorded;
+    } cases[] = {
+        {"padding before the end", padded,
+         "exec: true" + std::string(140, ' ') + "\xe2\x80\xa6" + std::string(133, ' ') + "; echo hidden > f"},
+        {"a right-to-left override", "echo \xe2\x80\xae" "fdp.exe", "exec: echo \\u202efdp.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CtlHarness ctl;
+        EXPECT_EQ(exec(ctl, {{"command", c.command}, {"shell", "sh"}})["exit_code"], 0);
+        EXPECT_EQ(ctl.audit(), std::vector<std::string>{c.recorded});
     }
 }
 
@@ -144,6 +175,37 @@ TEST(Exec, ACommandOverItsTimeIsKilled) {
     EXPECT_EQ(reply["stdout"], "started\n");
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
+}
+
+TEST(Exec, TheTimeLimitAndTheEndOfTheSessionEndEverythingTheCommandStarted) {
+    const struct {
+        const char* name;
+        int timeout_s;
+        bool end_session;
+        const char* code;  // of a refusal; none for an answer
+    } cases[] = {
+        {"time limit", 1, false, nullptr},
+        {"end of the session", 60, true, "cancelled"},
+    };
+    for (const auto& c : cases) {
+        CtlHarness ctl;
+        veltor_test::PidFifo fifo(ctl.home() / "pid");
+        // The shell waits for a child that would otherwise outlive it.
+        const std::string command = "sleep 300 & echo $! > " + fifo.path().string() + "; wait";
+        const std::uint32_t id = ctl.next_id();
+        ctl.deliver(frame(
+            0, id, Json{{"op", "exec"}, {"shell", "sh"}, {"command", command}, {"timeout_s", c.timeout_s}}.dump()));
+        const auto child = fifo.read_pid();
+        ASSERT_TRUE(child.has_value()) << c.name;
+        if (c.end_session) ctl.stop_session();
+        const Json reply = ctl.reply(id, 10s);
+        if (c.code != nullptr) {
+            EXPECT_EQ(reply["code"], c.code) << c.name;
+        } else {
+            EXPECT_EQ(reply["timed_out"], true) << c.name << ": " << reply;
+        }
+        EXPECT_TRUE(veltor_test::ends_within(*child)) << c.name << ": the command's child " << *child << " still runs";
+    }
 }
 
 TEST(Exec, KeepsAHeadAndATailOfLargeOutput) {

@@ -12,6 +12,7 @@
 
 #include "ctl/jobs.hpp"
 #include "ctl_harness.hpp"
+#include "process_probe.hpp"
 
 namespace {
 
@@ -154,6 +155,18 @@ TEST(Jobs, KillEndsARunningJobAndLeavesAnEndedOneAlone) {
     const auto records = ctl.audit().size();
     EXPECT_EQ(call(ctl, "kill", {{"job", job}})["job"], job);
     EXPECT_EQ(ctl.audit().size(), records);
+}
+
+TEST(Jobs, KillEndsEverythingTheJobStarted) {
+    CtlHarness ctl;
+    veltor_test::PidFifo fifo(ctl.home() / "pid");
+    const std::string command = "cd ~ && sleep 300 & echo $! > " + fifo.path().string() + "; wait";
+    const std::uint64_t job = call(ctl, "spawn", {{"command", command}, {"shell", "sh"}})["job"];
+    const auto child = fifo.read_pid();
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(call(ctl, "kill", {{"job", job}})["job"], job);
+    EXPECT_TRUE(veltor_test::ends_within(*child)) << "the job's child " << *child << " still runs";
+    EXPECT_EQ(wait_exited(ctl, job)["signal"], 9);
 }
 
 TEST(Jobs, OutliveTheSessionAndAreSeenFromTheNext) {

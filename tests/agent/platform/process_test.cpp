@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "process_probe.hpp"
 
 namespace {
 
@@ -96,6 +97,31 @@ TEST(Process, ReapWithoutWaitingTellsARunningChild) {
     EXPECT_FALSE(status.has_value());
     process::kill_tree(child.pid, child.pidfd.get());
     EXPECT_EQ(run(child), (process::ExitStatus{std::nullopt, SIGKILL}));
+}
+
+TEST(Process, KillTreeEndsEverythingTheCommandStarted) {
+    // Each script prints the id of a process it started, which must end with
+    // the script, whether it runs in the background, in the foreground, or
+    // made a session of its own (and so left the command's group).
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"background child", "sleep 300 & echo $!; wait"},
+        {"foreground child", "sh -c 'echo $$; exec sleep 300'; :"},
+        {"child in a session of its own", "setsid sh -c 'echo $$; exec sleep 300'; :"},
+        {"grandchild in a session of its own", "(setsid sh -c 'echo $$; exec sleep 300'; :); :"},
+    };
+    for (const auto& c : cases) {
+        process::Child child;
+        ASSERT_FALSE(process::spawn(shell(c.script), child)) << c.name;
+        EXPECT_EQ(::getpgid(child.pid), child.pid) << c.name;
+        const auto started = veltor_test::read_pid_line(child.out.get());
+        ASSERT_TRUE(started.has_value()) << c.name;
+        process::kill_tree(child.pid, child.pidfd.get());
+        EXPECT_EQ(run(child), (process::ExitStatus{std::nullopt, SIGKILL})) << c.name;
+        EXPECT_TRUE(veltor_test::ends_within(*started)) << c.name << ": process " << *started << " still runs";
+    }
 }
 
 TEST(Process, KillTreeNeverSignalsProcessZero) {

@@ -52,6 +52,23 @@ TEST(SanitizeName, KeepsOneSafeFileName) {
         {two_hundred, std::string(180, 'n')},
         {long_cjk, long_cjk.substr(0, 240)},
         {"grüße 🎉.txt", "grüße 🎉.txt"},
+        // Invisible and direction-turning characters go: the name reads as it is.
+        {"invoice\xe2\x80\xae" "txt.exe", "invoicetxt.exe"},
+        {"a\xe2\x80\x8b" "b\xe2\x80\x8c" "c\xe2\x80\x8d" "d\xe2\x80\x8e" "e\xe2\x80\x8f" ".txt", "abcde.txt"},
+        {"\xe2\x80\xaa" "a\xe2\x80\xab" "b\xe2\x80\xac" "c\xe2\x80\xad" "d.txt", "abcd.txt"},
+        {"\xe2\x81\xa6" "x\xe2\x81\xa7" "y\xe2\x81\xa8" "z\xe2\x81\xa9" ".txt", "xyz.txt"},
+        {"\xef\xbb\xbf" "bom.txt", "bom.txt"},
+        {"\xe2\x80\x8b", "file"},
+        {"\xe2\x80\x8b" ".hidden", "hidden"},
+        // The word joiner lies outside those ranges and stays.
+        {"a\xe2\x81\xa0" "b", "a\xe2\x81\xa0" "b"},
+        // A name a command would read as an option.
+        {"-rf", "_-rf"},
+        {"--help.txt", "_--help.txt"},
+        {" -x", "_-x"},
+        {".-x", "_-x"},
+        {"\xe2\x80\x8b" "-x", "_-x"},
+        {"a-b", "a-b"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_name(c.name), c.safe) << c.name;
 }

@@ -26,6 +26,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "silent_server.hpp"
@@ -68,6 +70,71 @@ inline std::string fixture(const std::vector<std::string>& args) {
 
 using veltor_test::SilentServer;
 
+// Starts the fixture script's `command` on `dir`, a server that prints its
+// port on its first line; returns its process and that port.
+inline std::pair<pid_t, unsigned short> start_fixture_server(const char* command, const fs::path& dir) {
+    int out[2];
+    if (::pipe(out) != 0) return {0, 0};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string dir_arg = dir.string();
+    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(VELTORA_UPDATE_FIXTURE),
+                               const_cast<char*>(command), const_cast<char*>(dir_arg.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    EXPECT_EQ(spawned, 0);
+    EXPECT_FALSE(line.empty()) << "the fixture's " << command << " printed no port";
+    return {pid, static_cast<unsigned short>(line.empty() ? 0 : std::stoi(line))};
+}
+
+inline void stop_fixture_server(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// The proxy settings of the environment, cleared unless a test sets them,
+// so that a machine's own proxy never carries a request to the test server.
+struct NoProxyEnv {
+    veltor_test::ScopedEnv lower{"https_proxy", std::nullopt};
+    veltor_test::ScopedEnv upper{"HTTPS_PROXY", std::nullopt};
+    veltor_test::ScopedEnv no_lower{"no_proxy", std::nullopt};
+    veltor_test::ScopedEnv no_upper{"NO_PROXY", std::nullopt};
+};
+
+// An HTTP proxy on 127.0.0.1 that tunnels CONNECT requests to loopback and
+// logs each request line with its Proxy-Authorization.
+class ConnectProxy {
+public:
+    ConnectProxy() { std::tie(pid_, port_) = start_fixture_server("proxy", dir_.path()); }
+    ~ConnectProxy() { stop_fixture_server(pid_); }
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    unsigned short port() const { return port_; }
+
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::ifstream in(dir_.path() / "proxy.log");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    veltor_test::TempDir dir_;
+    pid_t pid_ = 0;
+    unsigned short port_ = 0;
+};
+
 class UpdateServer {
 public:
     UpdateServer() : trusted_("SSL_CERT_FILE", (dir().path() / "ca.pem").string()), endpoint_env_("VELTORA_UPDATE_ENDPOINT", std::nullopt) {
@@ -76,12 +143,9 @@ public:
         public_key_ = fixture({"keygen", (dir().path() / "key").string()});
         routes_ = json::object();
         save_routes();
-        start();
+        std::tie(pid_, port_) = start_fixture_server("serve", dir().path());
     }
-    ~UpdateServer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    ~UpdateServer() { stop_fixture_server(pid_); }
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;
 
@@ -152,27 +216,8 @@ public:
 private:
     void save_routes() { write_file(dir().path() / "routes.json", routes_.dump()); }
 
-    void start() {
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string dir_arg = dir().path().string();
-        std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(VELTORA_UPDATE_FIXTURE),
-                                   const_cast<char*>("serve"), const_cast<char*>(dir_arg.c_str()), nullptr};
-        ASSERT_EQ(::posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        port_ = static_cast<unsigned short>(std::stoi(line));
-    }
-
     veltor_test::TempDir dir_;
+    NoProxyEnv no_proxy_;
     veltor_test::ScopedEnv trusted_;
     veltor_test::ScopedEnv endpoint_env_;
     std::string public_key_;

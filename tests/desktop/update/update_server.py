@@ -12,10 +12,16 @@
   serve DIR             an HTTPS server on 127.0.0.1 with DIR's certificate;
                         prints its port, then answers from DIR/routes.json,
                         read at every request (mode "stall": never answers;
+                        "trickle": sends the body 100 bytes every 50 ms;
                         "hold": N sends the first N bytes of the body, then
                         waits until the route no longer holds); logs each
                         request's path to requests.log, and with its Unix
                         time in milliseconds to request-times.log
+  proxy DIR             an HTTP proxy on 127.0.0.1 that opens CONNECT
+                        tunnels to this machine's loopback only; prints its
+                        port, logs each request line and its
+                        Proxy-Authorization (or "-") to DIR/proxy.log, and
+                        refuses credentials other than "user:p@ss" with 407
 """
 import base64
 import datetime
@@ -25,6 +31,9 @@ import http.server
 import io
 import json
 import os
+import select
+import socket
+import socketserver
 import ssl
 import sys
 import tarfile
@@ -176,6 +185,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if mode == "trickle":
+            try:
+                for start in range(0, len(body), 100):
+                    self.wfile.write(body[start:start + 100])
+                    self.wfile.flush()
+                    time.sleep(0.05)
+            except OSError:
+                pass  # the client gave up
+            self.close_connection = True
+            return
         if mode == "truncate":
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
@@ -198,6 +217,56 @@ def serve(directory):
     server.serve_forever()
 
 
+class ProxyHandler(socketserver.StreamRequestHandler):
+    directory = "."
+
+    def handle(self):
+        head = []
+        while True:
+            line = self.rfile.readline(8192)
+            if line in (b"\r\n", b"\n", b""):
+                break
+            head.append(line.decode("latin-1").rstrip("\r\n"))
+        if not head:
+            return
+        method, target = (head[0].split(" ") + ["", ""])[:2]
+        auth = next((h.split(":", 1)[1].strip() for h in head[1:] if h.lower().startswith("proxy-authorization:")), "-")
+        with open(os.path.join(self.directory, "proxy.log"), "a") as f:
+            f.write("%s %s\n" % (head[0], auth))
+        host, _, port = target.rpartition(":")
+        if auth not in ("-", "Basic " + base64.b64encode(b"user:p@ss").decode()):
+            self.wfile.write(b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n")
+            return
+        # A test proxy reaches nothing but this machine.
+        if method != "CONNECT" or host not in ("localhost", "127.0.0.1") or not port.isdigit():
+            self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
+        upstream = socket.create_connection(("127.0.0.1", int(port)))
+        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.wfile.flush()
+        ends = [self.connection, upstream]
+        try:
+            while True:
+                readable, _, _ = select.select(ends, [], [])
+                for end in readable:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    (upstream if end is self.connection else self.connection).sendall(data)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+
+
+def proxy(directory):
+    ProxyHandler.directory = directory
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), ProxyHandler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
-    {"keygen": keygen, "sign": sign, "pack": pack, "ca": ca, "serve": serve}[command](*args)
+    {"keygen": keygen, "sign": sign, "pack": pack, "ca": ca, "serve": serve, "proxy": proxy}[command](*args)

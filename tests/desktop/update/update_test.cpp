@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "update/config.hpp"
 #include "update/minisign.hpp"
 #include "update_fixture.hpp"
@@ -433,6 +437,248 @@ TEST(UpdateInstall, RefusesAPackageOverTheCeilingWithOrWithoutItsLength) {
         for (const auto& e : result.events) EXPECT_LE(e.downloaded, size - 1);
         EXPECT_EQ(snapshot(installed.bundle.root), before);
     }
+}
+
+// Text that gzip leaves about as long: hex of random bytes.
+std::string random_text(std::size_t bytes) {
+    std::vector<std::uint8_t> raw(bytes);
+    veltor::crypto::random_bytes(raw);
+    return veltor::crypto::hex_encode(raw);
+}
+
+TEST(UpdateInstall, GivesUpADownloadThatTricklesPastItsDeadline) {
+    UpdateServer server;
+    const std::string package = server.pack("slow.tar.gz", json::array({
+        {{"name", "Veltora/bin/veltora"}, {"data", kNewProgram}, {"mode", 0755}},
+        {{"name", "Veltora/share/filler"}, {"data", random_text(12000)}}}));
+    // 100 bytes every 50 ms keeps every read well inside its limit, and the
+    // whole would take several seconds.
+    publish(server, package, kSignedFor020, "0.2.0", {{"mode", "trickle"}});
+    auto settings = server.settings();
+    settings.limits.download = std::chrono::seconds(1);
+    Installation installed;
+    const auto before = snapshot(installed.bundle.root);
+    const InstallRun result = install(settings, installed.bundle);
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error().full(),
+              "the download of " + server.url("/pkg.tar.gz") + " did not finish within 1 s");
+    EXPECT_FALSE(result.events.empty());
+    for (const auto& e : result.events) EXPECT_EQ(e.phase, "download");
+    EXPECT_EQ(result.restarts, 0);
+    EXPECT_EQ(snapshot(installed.bundle.root), before);
+}
+
+TEST(UpdateInstall, RefusesAPackageThatUnpacksToMoreEntriesOrBytesThanAllowed) {
+    UpdateServer server;
+    const json spec = new_bundle_spec();
+    const std::size_t entries = spec.size();
+    std::uint64_t bytes = 0;
+    for (const auto& e : spec) bytes += e.value("data", std::string()).size();
+    const std::string bundle = server.pack("bundle.tar.gz", spec);
+    // Four MiB of zeros, a few kilobytes once compressed.
+    const std::string bomb = server.pack("bomb.tar.gz", json::array({
+        {{"name", "Veltora/bin/veltora"}, {"data", kNewProgram}, {"mode", 0755}},
+        {{"name", "Veltora/share/zeros"}, {"data", std::string(4 << 20, '\0')}}}));
+    ASSERT_LT(read_file(server.dir().path() / bomb).size(), 64u * 1024);
+
+    struct Case {
+        const char* name;
+        std::string package;
+        update::UnpackLimits limits;
+        std::string expected;  // a part of the failure text; empty: installed
+    };
+    const Case cases[] = {
+        {"exactly at both limits", bundle, {bytes, entries}, ""},
+        {"one entry too many", bundle, {bytes, entries - 1},
+         "the update package holds more than " + std::to_string(entries - 1) + " entries"},
+        {"one byte too many", bundle, {bytes - 1, entries},
+         "the update package unpacks to more than " + std::to_string(bytes - 1) + " bytes"},
+        {"a small package of zeros", bomb, {1 << 20, 100}, "the update package unpacks to more than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installed;
+        const auto before = snapshot(installed.bundle.root);
+        publish(server, c.package, kSignedFor020);
+        auto settings = server.settings();
+        settings.unpack = c.limits;
+        const InstallRun result = install(settings, installed.bundle);
+        EXPECT_EQ(names_in(installed.parent.path()), std::vector<std::string>{"Veltora"});
+        if (c.expected.empty()) {
+            EXPECT_TRUE(result.status) << result.status.error().full();
+            EXPECT_EQ(result.restarts, 1);
+            continue;
+        }
+        ASSERT_FALSE(result.status);
+        EXPECT_EQ(result.status.error().full(), c.expected);
+        EXPECT_EQ(result.restarts, 0);
+        EXPECT_EQ(snapshot(installed.bundle.root), before);
+    }
+}
+
+// Events as the page gets them, watched from the test's thread while the
+// installation runs on its own.
+class WatchedInstall {
+public:
+    WatchedInstall(const update::Settings& settings, const update::Bundle& bundle)
+        : started_(std::chrono::steady_clock::now()), thread_([this, settings, bundle] {
+              update::InstallHooks hooks{[this](const update::Progress& p) {
+                                             std::lock_guard lock(mutex_);
+                                             events_.push_back(p);
+                                             changed_.notify_all();
+                                         },
+                                         [] {}};
+              const veltor::Status status = run(update::update_install(settings, bundle, hooks));
+              std::lock_guard lock(mutex_);
+              status_ = status;
+              changed_.notify_all();
+          }) {}
+    ~WatchedInstall() { thread_.join(); }
+
+    // The events so far once `done` holds for them, or nothing after 20 s.
+    std::optional<std::vector<update::Progress>> wait(const std::function<bool(const std::vector<update::Progress>&)>& done) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done(events_) || status_.has_value(); }) ||
+            !done(events_)) {
+            return std::nullopt;
+        }
+        return events_;
+    }
+    std::optional<veltor::Status> status() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return status_.has_value(); });
+        return status_;
+    }
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<update::Progress> events_;
+    std::optional<veltor::Status> status_;
+    std::chrono::steady_clock::time_point started_;
+    std::thread thread_;
+};
+
+TEST(UpdateInstall, ReportsTheDownloadAtMostOncePerIntervalAndNeverLagsBehindAStall) {
+    UpdateServer server;
+    // Several megabytes that gzip cannot shrink: hundreds of network reads.
+    const std::string package = server.pack("large.tar.gz", json::array({
+        {{"name", "Veltora/bin/veltora"}, {"data", kNewProgram}, {"mode", 0755}},
+        {{"name", "Veltora/share/filler"}, {"data", random_text(3 << 20)}}}));
+    const std::uint64_t size = read_file(server.dir().path() / package).size();
+    const std::uint64_t hold = size / 2;
+    publish(server, package, kSignedFor020, "0.2.0", {{"hold", hold}});
+    const auto settings = server.settings();
+    const auto at_most = [&](std::chrono::milliseconds elapsed) {
+        return static_cast<std::size_t>(2 + elapsed / settings.progress_interval);
+    };
+
+    Installation installed;
+    std::optional<std::vector<update::Progress>> held;
+    std::chrono::milliseconds held_after{};
+    {
+        WatchedInstall watched(settings, installed.bundle);
+        // The server stops half-way: the page learns of every byte that came.
+        held = watched.wait([&](const auto& events) { return !events.empty() && events.back().downloaded == hold; });
+        held_after = watched.elapsed();
+        server.route("/pkg.tar.gz", {{"file", package}});
+        const auto status = watched.status();
+        ASSERT_TRUE(status && *status) << (status ? status->error().full() : "still running");
+        ASSERT_TRUE(held) << "the page never learnt of the first " << hold << " bytes";
+        EXPECT_LE(held->size(), at_most(held_after)) << "after " << held_after.count() << " ms";
+        const auto all = *watched.wait([](const auto&) { return true; });
+        EXPECT_LE(all.size(), at_most(watched.elapsed()) + 1) << "after " << watched.elapsed().count() << " ms";
+        // The last "download" event has the whole package, then "installing".
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_EQ(all[all.size() - 2].phase, "download");
+        EXPECT_EQ(all[all.size() - 2].downloaded, size);
+        EXPECT_EQ(all.back().phase, "installing");
+        for (std::size_t i = 1; i + 1 < all.size(); ++i) EXPECT_GT(all[i].downloaded, all[i - 1].downloaded);
+    }
+}
+
+// The update server's requests through the proxy of the environment: every
+// spelling that programs use for it, credentials, a list of hosts to reach
+// directly, and a proxy that refuses or is not there.
+TEST(UpdateProxy, RequestsGoThroughTheEnvironmentsProxyUnlessNoProxyNamesTheHost) {
+    UpdateServer server;
+    ConnectProxy proxy;
+    server.route("/updates/latest.json", {{"status", 204}});
+    const std::string tunnel = "CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1";
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+    const std::string closed = [] {
+        // A port nothing listens on: bound, then let go.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }();
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> tunnelled;  // the proxy's log line, if the request went through it
+        std::string expected;                  // the check's outcome
+    };
+    const Case cases[] = {
+        {"https_proxy", {{"https_proxy", proxy.url()}}, tunnel + " -", "null"},
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, tunnel + " -", "null"},
+        {"the lower-case spelling first", {{"https_proxy", proxy.url()}, {"HTTPS_PROXY", closed}}, tunnel + " -", "null"},
+        {"an empty value counts as unset", {{"https_proxy", ""}, {"HTTPS_PROXY", proxy.url()}}, tunnel + " -", "null"},
+        {"without a scheme", {{"https_proxy", proxy_address}}, tunnel + " -", "null"},
+        {"credentials, percent-encoded in the URL", {{"https_proxy", "http://user:p%40ss@" + proxy_address + "/"}},
+         tunnel + " Basic dXNlcjpwQHNz", "null"},
+        {"no_proxy names the host", {{"https_proxy", proxy.url()}, {"no_proxy", "localhost"}}, std::nullopt, "null"},
+        {"NO_PROXY among others, any case, with blanks",
+         {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "example.org , .LocalHost,10.0.0.1"}}, std::nullopt, "null"},
+        {"no_proxy for every host", {{"https_proxy", closed}, {"no_proxy", "*"}}, std::nullopt, "null"},
+        {"no_proxy names other hosts only", {{"https_proxy", proxy.url()}, {"no_proxy", "host,notlocalhost,127.0.0.1"}},
+         tunnel + " -", "null"},
+        {"credentials the proxy refuses", {{"https_proxy", "http://user:nope@" + proxy_address}}, tunnel + " Basic dXNlcjpub3Bl",
+         "error: the proxy " + proxy_address + " refused a tunnel to localhost:" + std::to_string(server.port()) +
+             ": 407 Proxy Authentication Required"},
+        {"no proxy listening", {{"https_proxy", closed}}, std::nullopt,
+         "~connecting to the proxy " + closed.substr(7)},
+        {"a SOCKS proxy", {{"https_proxy", "socks5://" + proxy_address}}, std::nullopt,
+         "error: bad https_proxy: only http:// proxies are supported, not socks5://"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<veltor_test::ScopedEnv>> env;
+        for (const auto& [name, value] : c.env) env.push_back(std::make_unique<veltor_test::ScopedEnv>(name, value));
+        const std::size_t before = proxy.requests().size();
+        const std::string text = check_text(server.settings());
+        if (c.expected.starts_with("~")) {
+            EXPECT_THAT(text, HasSubstr(c.expected.substr(1)));
+            EXPECT_TRUE(text.starts_with("error: ")) << text;
+        } else {
+            EXPECT_EQ(text, c.expected);
+        }
+        const auto after = proxy.requests();
+        const std::vector<std::string> added(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
+        EXPECT_EQ(added, c.tunnelled ? std::vector<std::string>{*c.tunnelled} : std::vector<std::string>{});
+    }
+}
+
+TEST(UpdateProxy, AnInstallationDownloadsThroughTheProxyToo) {
+    UpdateServer server;
+    ConnectProxy proxy;
+    veltor_test::ScopedEnv env("https_proxy", proxy.url());
+    publish(server, server.pack("new.tar.gz", new_bundle_spec()), kSignedFor020);
+    Installation installed;
+    const InstallRun result = install(server.settings(), installed.bundle);
+    ASSERT_TRUE(result.status) << result.status.error().full();
+    const std::string tunnel = "CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1 -";
+    EXPECT_EQ(proxy.requests(), (std::vector<std::string>{tunnel, tunnel}));
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/updates/latest.json", "/pkg.tar.gz"}));
 }
 
 }  // namespace

@@ -7,8 +7,10 @@ import { Cell, CellFactory } from './cell';
 import { Clock, TimerId } from './clock';
 import {
   ModifierState, NO_ZOOM, Point, Rect, Size, Zoom, isTap, isZoomed, modifierBits, normalizePoint,
-  panBy, pictureRect, roundScroll, wheelDelta, WheelLike, zoomAt,
+  panBy, pictureRect, wheelDelta, WheelLike, zoomAt,
 } from './input-geometry';
+import { CompositionEcho, textMessages } from './input-text';
+import type { BeforeInputLike } from './osk';
 import { ScrollCarry } from './scroll-carry';
 
 export const LONG_PRESS_MS = 500;
@@ -41,6 +43,8 @@ export interface CaptureView {
   focusSurface(): void;
   /** May throw; a failure is ignored. */
   capturePointer(id: number): void;
+  /** Empties the surface of what an input method composed in it. */
+  clearText(): void;
 }
 
 export interface PointerLike {
@@ -54,10 +58,18 @@ export interface PointerLike {
 
 export interface KeyLike extends ModifierState {
   code: string;
+  key: string;
+  keyCode: number;
+  isComposing: boolean;
   target: unknown;
   preventDefault(): void;
   stopPropagation(): void;
 }
+
+export type TextInputLike = Pick<BeforeInputLike, 'inputType' | 'data' | 'isComposing' | 'preventDefault'>;
+
+// The key code of a key-down that an input method processes.
+const IME_KEY_CODE = 229;
 
 export interface InputCaptureDeps {
   clock: Clock;
@@ -104,15 +116,13 @@ export class InputCapture {
   private lastTouchPos: Point = { x: 0, y: 0 };
   private rippleSeq = 0;
   private readonly scroll: ScrollCarry;
+  private readonly echo = new CompositionEcho();
 
   constructor(private readonly deps: InputCaptureDeps) {
     this.keyboardCapture = deps.cell(true);
     this.zoom = deps.cell<Zoom>({ ...NO_ZOOM });
     this.ripples = deps.cell<Ripple[]>([]);
-    this.scroll = new ScrollCarry({
-      clock: deps.clock,
-      send: (dx, dy) => this.deps.send({ t: 'sc', dx, dy }),
-    });
+    this.scroll = new ScrollCarry((dx, dy) => this.deps.send({ t: 'sc', dx, dy }));
   }
 
   attach(view: CaptureView): void {
@@ -177,18 +187,54 @@ export class InputCapture {
   wheel(e: WheelLike & { preventDefault(): void }): void {
     e.preventDefault();
     const { dx, dy } = wheelDelta(e);
-    if (dx !== 0 || dy !== 0) this.scroll.add(dx, dy);
+    this.scroll.add(dx, dy);
   }
 
   // ---- Keys of the physical keyboard, seen on the window before any element.
 
   key(e: KeyLike, down: boolean): void {
     if (!this.keyboardCapture() || e.code === '' || this.deps.keepsKeysLocal(e.target)) return;
+    if (this.inputMethodTakes(e, down)) return;
     e.preventDefault();
     e.stopPropagation();
     if (down) this.pressedKeys.add(e.code);
     else this.pressedKeys.delete(e.code);
     this.deps.send({ t: 'k', code: e.code, d: down, mods: modifierBits(e) });
+  }
+
+  /** A key an input method takes is its own, and what it makes of it comes
+   *  as text; sent as well, the key would type its letter a second time.
+   *  The key-up of a key that went out as down still goes, so that nothing
+   *  stays held. */
+  private inputMethodTakes(e: KeyLike, down: boolean): boolean {
+    if (down) return e.isComposing || e.keyCode === IME_KEY_CODE || e.key === 'Process';
+    return e.isComposing && !this.pressedKeys.has(e.code);
+  }
+
+  // ---- Text that no key event carries: an input method's, an emoji
+  // picker's, dictation. The surface is editable only to be given it, and
+  // keeps none of it.
+
+  beforeInput(e: TextInputLike): void {
+    // The input method's composition in progress; it ends in compositionEnd.
+    if (e.isComposing || e.inputType === 'insertCompositionText') return;
+    e.preventDefault();
+    if (!this.keyboardCapture()) return;
+    if (e.inputType !== 'insertText' && e.inputType !== 'insertReplacementText') return;
+    const text = e.data ?? '';
+    if (!this.echo.echoes(text, this.deps.clock.monotonic())) this.typeText(text);
+  }
+
+  compositionEnd(data: string | null): void {
+    this.view?.clearText();
+    const text = data ?? '';
+    if (!this.keyboardCapture() || text === '') return;
+    this.echo.composed(text, this.deps.clock.monotonic());
+    this.typeText(text);
+  }
+
+  private typeText(text: string): void {
+    for (const message of textMessages(text)) this.deps.send(message);
   }
 
   /** Lets go of every key and button the remote device holds for us: on
@@ -371,7 +417,7 @@ export class InputCapture {
     if (g.mode === 'undecided' && (g.pinchTravel > GESTURE_DECIDE_PX || g.panTravel > GESTURE_DECIDE_PX)) {
       const mayZoom = this.view?.mode() !== 'actual';
       g.mode = mayZoom && g.pinchTravel > g.panTravel ? 'pinch' : 'pan';
-      if (g.mode === 'pan' && !zoomed) this.sendScroll(g.held.x, g.held.y);
+      if (g.mode === 'pan' && !zoomed) this.scroll.add(g.held.x, g.held.y);
       g.held = { x: 0, y: 0 };
     }
 
@@ -387,7 +433,7 @@ export class InputCapture {
       // The content follows the fingers: the scroll is the movement reversed.
       g.held = { x: g.held.x - mx, y: g.held.y - my };
     } else {
-      this.sendScroll(-mx, -my);
+      this.scroll.add(-mx, -my);
     }
     g.lastDist = d;
     g.lastC = c;
@@ -399,13 +445,7 @@ export class InputCapture {
     if (g.mode !== 'undecided') return;
     const quick = this.deps.clock.monotonic() - g.startedAt <= TWO_FINGER_TAP_MS;
     if (quick && g.pinchTravel + g.panTravel <= GESTURE_DECIDE_PX) this.resetZoom();
-    else if (!isZoomed(this.zoom())) this.sendScroll(g.held.x, g.held.y);
-  }
-
-  private sendScroll(x: number, y: number): void {
-    const dx = roundScroll(x);
-    const dy = roundScroll(y);
-    if (dx !== 0 || dy !== 0) this.scroll.add(dx, dy);
+    else if (!isZoomed(this.zoom())) this.scroll.add(g.held.x, g.held.y);
   }
 
   private addRipple(at: Point, long: boolean): void {

@@ -72,15 +72,11 @@ export interface WheelLike {
 const PIXELS_PER_LINE = 16;
 const PIXELS_PER_PAGE = 800;
 
-/** A wheel event's movement in whole CSS pixels, halves rounded up. */
+/** A wheel event's movement in CSS pixels, fractions kept: the scroll
+ *  carry adds them up exactly. */
 export function wheelDelta(e: WheelLike): { dx: number; dy: number } {
   const unit = e.deltaMode === 1 ? PIXELS_PER_LINE : e.deltaMode === 2 ? PIXELS_PER_PAGE : 1;
-  return { dx: roundScroll(e.deltaX * unit), dy: roundScroll(e.deltaY * unit) };
-}
-
-/** Nearest whole number, halves toward positive infinity; never -0. */
-export function roundScroll(value: number): number {
-  return Math.round(value) + 0;
+  return { dx: e.deltaX * unit, dy: e.deltaY * unit };
 }
 
 export const TAP_MAX_DISTANCE = 8;

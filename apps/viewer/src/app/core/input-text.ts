@@ -111,3 +111,26 @@ export function charCombo(ch: string, mods: readonly ModName[]): KeyMessage[] | 
   const key = keyForChar(ch);
   return key === null ? null : keyCombo(key.code, mods, key.shift);
 }
+
+/** The "tx" messages that type `text`: filtered, then split. */
+export function textMessages(text: string): TextMessage[] {
+  return splitText(sanitizeText(text)).map((piece) => ({ t: 'tx', text: piece }));
+}
+
+/** Some input methods follow the end of a composition with the same text as
+ *  a plain insertion; that soon after, it is the echo, not new text. */
+export const COMPOSITION_ECHO_MS = 60;
+
+export class CompositionEcho {
+  private last: { text: string; at: number } | null = null;
+
+  composed(text: string, now: number): void {
+    this.last = { text, at: now };
+  }
+
+  /** Whether inserting `text` at `now` repeats the composition just ended. */
+  echoes(text: string, now: number): boolean {
+    const last = this.last;
+    return last !== null && last.text === text && now - last.at < COMPOSITION_ECHO_MS;
+  }
+}

@@ -6,7 +6,7 @@
 import { Cell, CellFactory } from './cell';
 import { Clock, TimerId } from './clock';
 import { modifierBits, ModifierState } from './input-geometry';
-import { MOD_NAMES, ModName, charCombo, keyCombo, sanitizeText, splitText } from './input-text';
+import { CompositionEcho, MOD_NAMES, ModName, charCombo, keyCombo, sanitizeText, splitText } from './input-text';
 
 export type ModState = 'off' | 'once' | 'locked';
 export type ModStates = Record<ModName, ModState>;
@@ -14,7 +14,6 @@ export type ModStates = Record<ModName, ModState>;
 export const LOCK_WITHIN_MS = 350;
 export const REPEAT_DELAY_MS = 400;
 export const REPEAT_EVERY_MS = 60;
-export const COMPOSITION_ECHO_MS = 60;
 export const MOD_TAP_VIBRATE_MS = 8;
 
 export const OSK_TEXTS = {
@@ -114,7 +113,7 @@ export class OskEngine {
   private readonly sticky = new StickyModifiers();
   private field: OskField | null = null;
   private readonly held = new Set<string>();
-  private lastComposed: { text: string; at: number } | null = null;
+  private readonly echo = new CompositionEcho();
   private repeatTimer: TimerId | null = null;
   private repeatInterval: TimerId | null = null;
 
@@ -166,10 +165,7 @@ export class OskEngine {
       case 'insertText':
       case 'insertReplacementText': {
         const text = e.data ?? '';
-        const echo = this.lastComposed;
-        if (echo === null || echo.text !== text || this.deps.clock.monotonic() - echo.at >= COMPOSITION_ECHO_MS) {
-          this.typeText(text);
-        }
+        if (!this.echo.echoes(text, this.deps.clock.monotonic())) this.typeText(text);
         break;
       }
       case 'insertFromPaste':
@@ -199,7 +195,7 @@ export class OskEngine {
   onCompositionEnd(e: { data: string | null }): void {
     const text = e.data ?? '';
     if (text !== '') {
-      this.lastComposed = { text, at: this.deps.clock.monotonic() };
+      this.echo.composed(text, this.deps.clock.monotonic());
       this.typeText(text);
     }
     this.field?.clear();

@@ -33,6 +33,7 @@ export const TEXTS = {
   lost: 'Connection lost',
   offline: 'The device is offline',
   notApproved: 'The person at that device did not approve the connection',
+  replaced: 'Another viewer took over this device',
   wrongPassword: 'Incorrect password. Check it and try again.',
 } as const;
 
@@ -334,13 +335,11 @@ export class PeerEngine {
   private onHostError(e: number, text: string): void {
     const lower = text.toLowerCase();
     if (lower.includes('not approved')) {
-      this.cleanupTransport();
-      this.clearRetry();
-      this.gen += 1;
-      this.awaitingApproval.set(false);
-      this.retryInMs.set(null);
-      this.reason.set(TEXTS.notApproved);
-      this.phase.set('failed');
+      this.failFinally(TEXTS.notApproved);
+    } else if (lower.includes('took over')) {
+      // Retrying would take the device back from the other viewer, who would
+      // then take it back again: only the person's "Try again" does that.
+      this.failFinally(TEXTS.replaced);
     } else if (lower.includes('invalid password')) {
       this.askPasswordAgain(TEXTS.wrongPassword);
     } else if (lower.includes('too many attempts')) {
@@ -350,6 +349,17 @@ export class PeerEngine {
     } else {
       this.scheduleRetry(e, text);
     }
+  }
+
+  /** Ends the try for good: the failure card, no automatic retry. */
+  private failFinally(reason: string): void {
+    this.cleanupTransport();
+    this.clearRetry();
+    this.gen += 1;
+    this.awaitingApproval.set(false);
+    this.retryInMs.set(null);
+    this.reason.set(reason);
+    this.phase.set('failed');
   }
 
   /** The socket stays open; the host's next challenge brings the form. */

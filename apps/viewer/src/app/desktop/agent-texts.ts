@@ -12,7 +12,11 @@ export interface ScopeChoice {
 /** In the order of the form and of the list sent to the shell. */
 export const SCOPES: readonly ScopeChoice[] = [
   { key: 'exec', label: 'Run commands', help: 'Install software, configure the device, run tests. The most powerful permission.' },
-  { key: 'files', label: 'Read and write files', help: 'Any file this account can reach.' },
+  {
+    key: 'files',
+    label: 'Read and write files',
+    help: 'Any file this account can reach. It can change what runs at the next login (~/.profile, autostart), much like running commands.',
+  },
   { key: 'view', label: 'See the screen', help: 'Screenshots of the main display.' },
   { key: 'input', label: 'Use mouse and keyboard', help: 'Click, type and use the clipboard.' },
 ];
@@ -69,4 +73,33 @@ export function expiryText(expires: number | null, nowMs: number): string {
   if (d < 3600) return `Expires in ${Math.round(d / 60)} min`;
   if (d < 86_400) return `Expires in ${Math.round(d / 3600)} h`;
   return `Expires in ${Math.round(d / 86_400)} d`;
+}
+
+/** The host named by a connect code's server ("vxk1." and base64url JSON)
+ *  when it is this computer only: 127.0.0.0/8, ::1 (also as a mapped IPv4
+ *  address) or localhost. Null for a server others can reach, or a code that
+ *  does not decode. */
+export function loopbackServer(code: string): string | null {
+  if (!code.startsWith('vxk1.')) return null;
+  let host: string;
+  try {
+    const b64 = code.slice('vxk1.'.length).replace(/-/g, '+').replace(/_/g, '/');
+    const bytes = Uint8Array.from(atob(b64 + '='.repeat((4 - (b64.length % 4)) % 4)), (c) => c.charCodeAt(0));
+    const server: unknown = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes))?.server;
+    if (typeof server !== 'string') return null;
+    // The URL parser writes every IPv4 form (127.1, 0x7f.0.0.1) as dotted decimal.
+    host = new URL(server).hostname.toLowerCase();
+  } catch {
+    return null;
+  }
+  const bare = host.replace(/^\[(.*)\]$/, '$1').replace(/\.$/, '');
+  if (bare === 'localhost' || bare.endsWith('.localhost')) return bare;
+  if (/^127\.\d+\.\d+\.\d+$/.test(bare)) return bare;
+  if (bare === '::1' || /^::ffff:7f[0-9a-f]{2}:[0-9a-f]{1,4}$/.test(bare)) return bare;
+  return null;
+}
+
+/** The note beside a connect code whose server is this computer only. */
+export function loopbackNote(host: string): string {
+  return `This code names a server on this computer only (${host}); agents on other machines cannot reach it.`;
 }

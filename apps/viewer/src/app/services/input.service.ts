@@ -6,7 +6,8 @@ import { CLOCK, asSignal, signalCell } from './platform';
 import { OskService } from './osk.service';
 import { PeerService } from './peer.service';
 
-// Keys aimed at these stay with the page.
+// Keys aimed at these stay with the page. The surface, editable as
+// "plaintext-only" so that input methods can give it text, is not one of them.
 const LOCAL_KEY_TARGETS = 'input, textarea, select, [contenteditable="true"], [data-no-capture]';
 
 /**
@@ -60,6 +61,7 @@ export class InputService {
       mode: getMode,
       focusSurface: () => surface.focus({ preventScroll: true }),
       capturePointer: (id) => surface.setPointerCapture(id),
+      clearText: () => surface.replaceChildren(),
     });
 
     const options = { signal: abort.signal };
@@ -70,6 +72,9 @@ export class InputService {
     surface.addEventListener('pointercancel', (e) => this.engine.pointerUp(e), options);
     surface.addEventListener('contextmenu', (e) => e.preventDefault(), options);
     surface.addEventListener('wheel', (e) => this.engine.wheel(e), { signal: abort.signal, passive: false });
+    surface.addEventListener('beforeinput', (e) => this.engine.beforeInput(e), options);
+    surface.addEventListener('compositionend', (e) => this.engine.compositionEnd(e.data), options);
+    this.showFocusRing(surface, window, options);
     window.addEventListener('keydown', (e) => this.engine.key(e, true), { signal: abort.signal, capture: true });
     window.addEventListener('keyup', (e) => this.engine.key(e, false), { signal: abort.signal, capture: true });
     window.addEventListener('blur', () => this.engine.releaseAll(), options);
@@ -79,6 +84,21 @@ export class InputService {
     return () => {
       if (this.abort === abort) this.detach();
     };
+  }
+
+  // An editable element always counts as showing keyboard focus, so the
+  // surface's ring is its own: shown when it takes the focus after a key
+  // (Tab to it, Enter on a button that hands it the focus), gone at a press.
+  private showFocusRing(surface: HTMLElement, window: Window, options: AddEventListenerOptions): void {
+    let byKey = false;
+    const capture = { ...options, capture: true };
+    window.addEventListener('keydown', () => { byKey = true; }, capture);
+    window.addEventListener('pointerdown', () => {
+      byKey = false;
+      surface.classList.remove('focus-ring');
+    }, capture);
+    surface.addEventListener('focus', () => surface.classList.toggle('focus-ring', byKey), options);
+    surface.addEventListener('blur', () => surface.classList.remove('focus-ring'), options);
   }
 
   detach(): void {

@@ -11,7 +11,7 @@ import { ChangeDetectionStrategy, Component, input, output } from '@angular/core
   template: `
     <label class="row">
       <span class="text">
-        <span class="title">{{ title() }}</span>
+        <span class="title">{{ label() }}</span>
         <span class="desc">{{ description() }}</span>
       </span>
       <input type="checkbox" role="switch" [checked]="checked()" (change)="changed.emit($any($event.target).checked)">
@@ -60,7 +60,7 @@ import { ChangeDetectionStrategy, Component, input, output } from '@angular/core
       box-shadow: 0 1px 3px rgb(0 0 0 / .3);
       transition: transform var(--dur-2) var(--ease);
     }
-    input:checked + .track { background: var(--accent); }
+    input:checked + .track { background: var(--accent-grad); }
     input:checked + .track .knob { transform: translateX(18px); }
     input:focus-visible + .track { box-shadow: var(--ring); }
     @media (prefers-reduced-motion: reduce) {
@@ -69,7 +69,9 @@ import { ChangeDetectionStrategy, Component, input, output } from '@angular/core
   `,
 })
 export class Switch {
-  readonly title = input.required<string>();
+  // Not `title`: that attribute would stay on the element as a native tooltip
+  // repeating the row's own text.
+  readonly label = input.required<string>();
   readonly description = input('');
   readonly checked = input(false);
   readonly changed = output<boolean>();

@@ -2,7 +2,8 @@ import { ChangeDetectionStrategy, Component, DestroyRef, computed, inject, signa
 
 import { Flash, TwoPress } from '../../core/two-press';
 import {
-  EXPIRIES, SCOPES, agentsStatus, expiryText, nameError, pickedScopes, scopeLabel, suggestName,
+  EXPIRIES, SCOPES, agentsStatus, expiryText, loopbackNote, loopbackServer, nameError, pickedScopes, scopeLabel,
+  suggestName,
 } from '../../desktop/agent-texts';
 import { formatWhen } from '../../desktop/host-texts';
 import { DesktopService } from '../../services/desktop.service';
@@ -31,6 +32,7 @@ export class AiAccessCard {
   protected readonly scopes = SCOPES;
   protected readonly expiries = EXPIRIES;
   protected readonly scopeLabel = scopeLabel;
+  protected readonly loopbackNote = loopbackNote;
 
   protected readonly info = this.desktop.info;
   protected readonly agents = this.desktop.agents;
@@ -42,6 +44,11 @@ export class AiAccessCard {
   protected readonly busy = signal(false);
   protected readonly error = signal<string | null>(null);
   protected readonly created = signal<{ name: string; code: string } | null>(null);
+  /** The code's server when only this computer can reach it. */
+  protected readonly loopbackHost = computed(() => {
+    const made = this.created();
+    return made === null ? null : loopbackServer(made.code);
+  });
   protected readonly copied = computed(() => asSignal(this.copiedFlash.value)() !== null);
   protected readonly confirmRevoke = asSignal(this.revokes.pending);
 
