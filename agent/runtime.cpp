@@ -45,6 +45,8 @@ struct TaskRecord {
     // beside it.
     const Strand strand;
     asio::cancellation_signal abort;
+    bool aborted = false;        // on the strand
+    bool done = false;           // on the strand: the task's frame has ended
     std::optional<TaskEnd> end;  // under Impl::mutex
 };
 
@@ -64,8 +66,22 @@ TaskEnd how_it_ended(const std::exception_ptr& error) {
     return TaskEnd::Failed;
 }
 
+// Nothing is registered or in session once the task that kept these is gone,
+// and a new task starts from there.
+void clear_task_status() {
+    host::REGISTERED.store(false, std::memory_order_release);
+    host::IN_SESSION.store(false, std::memory_order_release);
+    host::set_agent_session(std::nullopt);
+}
+
+// Once per task, and only while it runs: the signal's slot belongs to the
+// task's frame, which is gone once the task has ended.
 void abort_task(const std::shared_ptr<TaskRecord>& task) {
-    asio::dispatch(task->strand, [task] { task->abort.emit(asio::cancellation_type::terminal); });
+    asio::dispatch(task->strand, [task] {
+        if (task->aborted || task->done) return;
+        task->aborted = true;
+        task->abort.emit(asio::cancellation_type::terminal);
+    });
 }
 
 }  // namespace
@@ -93,6 +109,8 @@ struct HostRuntime::Impl {
     std::mutex mutex;
     std::condition_variable changed;
     std::shared_ptr<TaskRecord> current;  // under mutex
+    // Starts once `current` has ended (replace()).
+    std::optional<HostSettings> next;  // under mutex
     bool stopped = false;                 // under mutex: the threads have left the loop
 
     std::optional<asio::signal_set> signals;
@@ -116,6 +134,38 @@ struct HostRuntime::Impl {
     std::shared_ptr<TaskRecord> task() {
         std::lock_guard lock(mutex);
         return current;
+    }
+
+    // Starts a task with `settings` as the current one.
+    void spawn(HostSettings settings) {
+        auto record = std::make_shared<TaskRecord>(asio::make_strand(io));
+        {
+            std::lock_guard lock(mutex);
+            current = record;
+        }
+        auto running = host::run_forever(std::move(settings.server_url), std::move(settings.device_id),
+                                         std::move(settings.password), settings.cfg, options.task);
+        asio::co_spawn(record->strand, std::move(running),
+                       asio::bind_cancellation_slot(record->abort.slot(), [this, record](std::exception_ptr error) {
+                           record->done = true;
+                           ended(record, how_it_ended(error));
+                       }));
+        if (stopping_on_signal.load()) abort_task(record);
+    }
+
+    // A task has ended; a start that waited for it goes now.
+    void ended(const std::shared_ptr<TaskRecord>& record, TaskEnd end) {
+        std::optional<HostSettings> waiting;
+        {
+            std::lock_guard lock(mutex);
+            record->end = end;
+            if (current != record) return changed.notify_all();
+            waiting = std::exchange(next, std::nullopt);
+            changed.notify_all();
+        }
+        // What the task set on its way out stays behind it.
+        clear_task_status();
+        if (waiting) spawn(std::move(*waiting));
     }
 
     void wait_for_signal() {
@@ -156,49 +206,55 @@ HostRuntime::~HostRuntime() {
     for (auto& thread : impl_->threads) thread.join();
 }
 
-namespace {
-
-// Nothing is registered or in session once the task that kept these is gone,
-// and a new task starts from there.
-void clear_task_status() {
-    host::REGISTERED.store(false, std::memory_order_release);
-    host::IN_SESSION.store(false, std::memory_order_release);
-    host::set_agent_session(std::nullopt);
-}
-
-}  // namespace
 
 void HostRuntime::start(HostSettings settings) {
     cancel();
     clear_task_status();
-
-    auto record = std::make_shared<TaskRecord>(asio::make_strand(impl_->io));
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->current = record;
-    }
-    auto running = host::run_forever(std::move(settings.server_url), std::move(settings.device_id),
-                                     std::move(settings.password), settings.cfg, impl_->options.task);
-    Impl* impl = impl_.get();
-    asio::co_spawn(record->strand, std::move(running),
-                   asio::bind_cancellation_slot(record->abort.slot(), [impl, record](std::exception_ptr error) {
-                       const TaskEnd end = how_it_ended(error);
-                       std::lock_guard lock(impl->mutex);
-                       record->end = end;
-                       impl->changed.notify_all();
-                   }));
-    if (impl_->stopping_on_signal.load()) abort_task(record);
+    impl_->spawn(std::move(settings));
 }
 
 void HostRuntime::cancel() {
-    const auto record = impl_->task();
-    if (!record) return;
-    abort_task(record);
-    {
+    for (;;) {
+        std::shared_ptr<TaskRecord> record;
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->next.reset();
+            record = impl_->current;
+        }
+        if (!record) return;
+        abort_task(record);
         std::unique_lock lock(impl_->mutex);
         impl_->changed.wait(lock, [&] { return record->end.has_value() || impl_->stopped; });
+        // Done unless a replacement began while this waited.
+        if (impl_->current == record || impl_->stopped) break;
     }
     clear_task_status();
+}
+
+void HostRuntime::abort() {
+    std::shared_ptr<TaskRecord> record;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->next.reset();
+        record = impl_->current;
+    }
+    if (record) abort_task(record);
+    clear_task_status();
+}
+
+void HostRuntime::replace(HostSettings settings) {
+    std::shared_ptr<TaskRecord> running;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->current && !impl_->current->end && !impl_->stopped) {
+            impl_->next = std::move(settings);
+            running = impl_->current;
+        }
+    }
+    clear_task_status();
+    // The old task's end starts the new one.
+    if (running) return abort_task(running);
+    impl_->spawn(std::move(settings));
 }
 
 bool HostRuntime::running() const {

@@ -33,6 +33,8 @@
 #include "single_instance.hpp"
 #include "state.hpp"
 #include "update/release.hpp"
+#include "update_period.hpp"
+#include "update_watch.hpp"
 #include "veltor/env.hpp"
 #include "veltor/fs.hpp"
 #include "veltor_agent/auth.hpp"
@@ -231,7 +233,9 @@ int run(int argc, char** argv) {
     commands::install_all(handlers);
     commands::Dispatcher dispatcher(std::move(handlers));
     QtShell qt_shell;
-    commands::Context command_context{state, qt_shell, runtime, context.version, own_executable(args)};
+    UpdateWatch update_watch(runtime.executor(), update_check_period(), UpdateWatch::configured_check());
+    commands::Context command_context{state, qt_shell, runtime, context.version, own_executable(args),
+                                      &update_watch};
 
     shell::register_scheme();
     // The web view draws through Qt Quick. Drawn in software, the window
@@ -257,10 +261,15 @@ int run(int argc, char** argv) {
     main_window = window;
     shell::Approver approver(web);
     qt_shell.attach(window, &web, &approver);
+    window->on_page([&update_watch](bool has_page) {
+        if (has_page) update_watch.page_opened();
+        else update_watch.page_gone();
+    });
     // A start for the tray alone never builds the page it would hide at
     // the end of setup; the window comes up with its page when first shown.
     const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
     if (!minimized) window->show();
+    else update_watch.page_gone();
 
     // Setup, in order: tray, status thread, approval requirement, host task,
     // permission request, --minimized.

@@ -15,7 +15,7 @@ public:
         std::lock_guard lock(runtime->mutex_);
         // A later start already cancelled this task and runs its own.
         if (runtime->generation_ != generation_) return;
-        runtime->host_.cancel();
+        runtime->host_.abort();
     }
 
 private:
@@ -25,9 +25,11 @@ private:
 
 Runtime::Runtime(unsigned threads) : host_(veltor_agent::HostRuntime::Options{.workers = threads}) {}
 
+Runtime::Runtime(veltor_agent::HostRuntime::Options options) : host_(std::move(options)) {}
+
 std::unique_ptr<HostTask> Runtime::start_host_task(HostTaskArgs args) {
     std::lock_guard lock(mutex_);
-    host_.start(veltor_agent::HostSettings{std::move(args.server_url), std::move(args.device_id),
+    host_.replace(veltor_agent::HostSettings{std::move(args.server_url), std::move(args.device_id),
                                            std::move(args.password), args.cfg});
     return std::make_unique<Handle>(*this, ++generation_);
 }

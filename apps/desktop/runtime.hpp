@@ -16,12 +16,15 @@ namespace veltor_desktop {
 class Runtime {
 public:
     explicit Runtime(unsigned threads);
+    // Tests swap the host task's connection for a fake.
+    explicit Runtime(veltor_agent::HostRuntime::Options options);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::any_io_executor executor() const { return host_.executor(); }
 
-    // Starts the host task with `args`, cancelling the one before. The handle
+    // Starts the host task with `args`, cancelling the one before. Neither
+    // waits: the new task begins once the old one has ended. The handle
     // cancels the task it started; once a later start has replaced that task,
     // the handle does nothing.
     std::unique_ptr<HostTask> start_host_task(HostTaskArgs args);

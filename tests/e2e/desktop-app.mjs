@@ -236,6 +236,13 @@ export async function closeWindow(display, id) {
   await run(closeWindowBin, [id], { env: { ...process.env, DISPLAY: display } });
 }
 
+// Gives window "main" the keyboard focus, as a window manager would on a
+// click; the page's document has the focus from then on.
+export async function focusMainWindow(display) {
+  const [id] = await mappedWindows(display, '--name', '^Veltora$');
+  await run('xdotool', ['windowfocus', '--sync', id], { env: { ...process.env, DISPLAY: display } });
+}
+
 // Asks window "main" to close as a window manager would.
 export async function closeMainWindow(display) {
   const env = { ...process.env, DISPLAY: display };

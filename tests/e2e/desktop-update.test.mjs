@@ -185,6 +185,31 @@ async function offerPackage(server) {
 
 const paths = async (server, path) => (await server.requests()).filter((p) => p === path).length;
 
+test('kept in the tray, the program goes on checking; what it found shows as the banner when the window opens',
+  async (t) => {
+    const server = await startUpdateServer(t);
+    const { manifest } = await offerPackage(server);
+    await server.route(MANIFEST, { body: manifest('Found while in the tray') });
+    const w = await world(t);
+    const app = await startDesktop(t, {
+      ...w, args: ['--minimized'], env: { ...server.env, VELTORA_TEST_UPDATE_PERIOD_MS: '500' },
+    });
+
+    // No page was ever built: the shell checks by itself, period after period.
+    await waitFor(async () => (await paths(server, MANIFEST)) >= 2, { timeout: 20_000, what: 'two checks by the shell' });
+    assert.equal(await paths(server, PACKAGE), 0);
+
+    // The server fails from now on; the offer found before still shows.
+    await server.route(MANIFEST, { status: 503, body: 'unavailable' });
+    await w.bus.click('Open Veltora');
+    const page = await app.mainPage();
+    await waitFor(() => banner(page), { timeout: 20_000, what: 'the banner' });
+    assert.deepEqual(await banner(page), {
+      status: 'available', title: 'Update available — v9.0.0', notes: 'Found while in the tray', bar: null,
+      buttons: ['Install & restart', 'Later'], live: 'polite',
+    });
+  });
+
 test('the update banner follows the shell: an offer, downloads with and without a length, failures, retry, dismissal',
   async (t) => {
     const server = await startUpdateServer(t);

@@ -6,11 +6,13 @@ import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 
-import { closeMainWindow, closeWindow, desktopBin, freePort, listeningPorts, makeHome, mainWindowGeometry,
-  mainWindowMapped, mappedWindows, processTree, rendererRuns, shippedDesktopBin, startBus, startDesktop } from './desktop-app.mjs';
+import { closeMainWindow, closeWindow, desktopBin, focusMainWindow, freePort, listeningPorts, makeHome,
+  mainWindowGeometry, mainWindowMapped, mappedWindows, processTree, rendererRuns, shippedDesktopBin, startBus,
+  startDesktop } from './desktop-app.mjs';
+import { appPage } from './devtools-page.mjs';
 import { Child, defer, startBrowser, startHost, startRelay, startXvfb, waitFor } from './harness.mjs';
 import { openApp, startViewerRelay, waitPeer } from './viewer-app.mjs';
-import { readClipboard } from './x-tools.mjs';
+import { readClipboard, writeClipboard } from './x-tools.mjs';
 
 const hostBin = process.env.VELTORA_HOST_BIN ?? join(dirname(shippedDesktopBin), '../../tools/veltora-host');
 const exists = (path) => stat(path).then(() => true, () => false);
@@ -96,6 +98,26 @@ test('a first start: log, window, tray menu, copies, sharing switch and quit', a
   await w.bus.click('Quit Veltora');
   assert.equal(await app.exitCode(), 0);
 });
+
+test('the page writes and reads the X clipboard: a copy button puts the device id there, another program\'s text comes back',
+  async (t) => {
+    const w = { display: await startXvfb(t, '1280x800x24'), bus: await startBus(t), home: await makeHome(t) };
+    const app = await startDesktop(t, w);
+    const deviceId = (await readFile(join(app.stateDir, 'device_id'), 'utf8'));
+    const main = await appPage(app, null, 'vx-this-device section');
+    defer(t, () => main.close());
+
+    // The page may use the clipboard while its window has the focus.
+    await focusMainWindow(w.display);
+    await waitFor(() => main.evaluate('document.hasFocus()'), { what: 'the page to have the focus' });
+    await main.click('vx-this-device button[aria-label="Copy device ID"]');
+    await waitFor(async () => (await readClipboard(w.display)) === deviceId, { what: 'the device id on the clipboard' });
+    await waitFor(() => main.evaluate(`document.querySelector('vx-this-device button[aria-label="Copied"]') !== null`),
+      { what: 'the button to say "Copied"' });
+
+    await writeClipboard(t, w.display, 'copied elsewhere \u00e9');
+    assert.equal(await main.evaluate('navigator.clipboard.readText()'), 'copied elsewhere \u00e9');
+  });
 
 test('the page: command table with malformed arguments, assets and foreign origins', async (t) => {
   const w = await world(t);

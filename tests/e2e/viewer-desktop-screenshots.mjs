@@ -118,6 +118,13 @@ try {
     await page.locator('vx-ai-access').evaluate((el) => el.scrollIntoView({ block: 'start' }));
   });
   await shot('home-full', mainSizes, full, cards);
+  // The stand-in has no update commands: the page's own check fails, silently.
+  await shot('settings-check-failed', mainSizes, full, async (page) => {
+    await cards(page);
+    await page.waitForFunction(() => window.shell.calls.some(([command]) => command === 'update_check'));
+    await page.locator('button[aria-label="Settings"]').first().click();
+    await page.locator('vx-settings-sheet .app-row').evaluate((el) => el.scrollIntoView({ block: 'end' }));
+  });
 
   const approval = (info) => ({ approvalId: 1, approvals: { 1: info } });
   await shot('approval-person', approvalSizes, approval({ agent: null, deviceId: '482 913 775', timeoutSecs: 45 }),

@@ -65,6 +65,15 @@ public:
     // registration nor a session. Not from the runtime's own threads.
     void cancel();
 
+    // For callers that must not wait (a window's thread): these return at
+    // once and clear the registered and in-session flags and the agent name.
+    // abort() asks the task to stop; replace() does too and starts a task with
+    // `settings` once the old one has ended, so two tasks never share the
+    // state directory. A later replace() or abort() supersedes a start still
+    // waiting for its turn.
+    void abort();
+    void replace(HostSettings settings);
+
     bool running() const;
 
     // Blocks until the task that runs (or the last one) has ended.

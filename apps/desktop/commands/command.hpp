@@ -15,6 +15,7 @@
 namespace veltor_desktop {
 struct AppState;
 class Runtime;
+class UpdateWatch;
 }  // namespace veltor_desktop
 
 namespace veltor_desktop::commands {
@@ -57,6 +58,8 @@ struct Context {
     std::string version;
     // The program that start at login starts.
     std::filesystem::path executable;
+    // The checks made while window "main" has no page; none in tests.
+    UpdateWatch* update_watch = nullptr;
 };
 
 // ---- Arguments, as the page must send them --------------------------------

@@ -10,6 +10,7 @@
 
 #include "commands/command.hpp"
 #include "runtime.hpp"
+#include "update_watch.hpp"
 #include "update/config.hpp"
 #include "update/update.hpp"
 
@@ -70,6 +71,11 @@ void spawn(Context& ctx, Task task) {
 }  // namespace
 
 void update_check(const NoArgs&, Context& ctx, Reply reply) {
+    // What the shell found while the window had no page is the page's first
+    // answer, so that it shows even when the server has gone quiet since.
+    if (ctx.update_watch != nullptr) {
+        if (auto held = ctx.update_watch->take_offer()) return reply(as_value(*held));
+    }
     spawn(ctx, check(update::configured_settings(), std::move(reply)));
 }
 

@@ -44,6 +44,7 @@ void MainWindow::build_view() {
     setFocusProxy(view);
     view_ = view;
     view->load(web_.start_url());
+    if (page_changed_) page_changed_(true);
 }
 
 void MainWindow::release_view_if_idle() {
@@ -57,6 +58,7 @@ void MainWindow::release_view_if_idle() {
     // view destroyed there takes the engine down with it.
     view->deleteLater();
     logger()->debug("window \"main\" hidden; its page is released");
+    if (page_changed_) page_changed_(false);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

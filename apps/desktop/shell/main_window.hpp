@@ -12,6 +12,8 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <functional>
+
 #include "context.hpp"
 
 class QVBoxLayout;
@@ -29,6 +31,8 @@ public:
     void show_main();
     // Hides the window to the tray and lets its page go.
     void hide_to_tray();
+    // Told true when the window builds its page, false when it lets it go.
+    void on_page(std::function<void(bool)> changed) { page_changed_ = std::move(changed); }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -42,6 +46,7 @@ private:
     Web& web_;
     QVBoxLayout* layout_;
     QPointer<QWebEngineView> view_;
+    std::function<void(bool)> page_changed_;
 };
 
 }  // namespace veltor_desktop::shell

@@ -12,6 +12,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
@@ -84,6 +85,16 @@ AppPage::AppPage(Web& web, QObject* parent) : QWebEnginePage(web.profile(), pare
     channel->registerObject(QStringLiteral("shell"), bridge);
     setWebChannel(channel);
     web.bridges_.emplace_back(bridge);
+    // The page's copy buttons and the viewer's clipboard sync write and read
+    // the system clipboard; only the application's own pages may.
+    allow_clipboard(url());
+    connect(this, &QWebEnginePage::urlChanged, this, &AppPage::allow_clipboard);
+}
+
+void AppPage::allow_clipboard(const QUrl& url) {
+    const bool own = web_.is_own(url);
+    settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, own);
+    settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, own);
 }
 
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {

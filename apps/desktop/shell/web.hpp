@@ -85,6 +85,8 @@ protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
 
 private:
+    void allow_clipboard(const QUrl& url);
+
     Web& web_;
 };
 

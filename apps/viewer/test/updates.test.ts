@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { plainCell } from '../src/app/core/cell';
+import { updateStateLine } from '../src/app/core/settings-form';
 import {
   UPDATE_CHECK_INTERVAL_MS, UpdateBridge, Updates, percent, progressFraction, updateErrorText,
 } from '../src/app/core/updates';
@@ -156,6 +157,27 @@ describe('Updates.check', () => {
     await updates.check();
     expect([updates.status(), updates.visible(), updates.info()?.version]).toEqual(['available', true, '0.3.0']);
   });
+});
+
+describe('the settings sheet\'s state line after checks', () => {
+  const line = (updates: Updates) => updateStateLine(updates.status(), updates.info()?.version, updates.checkFailed());
+  const cases: Array<{ name: string; answers: Array<[Answer, boolean]>; line: string }> = [
+    { name: 'a silent failure', answers: [[{ failure: 'offline' }, false]], line: 'Last check failed' },
+    { name: 'an interactive failure', answers: [[{ failure: 'offline' }, true]], line: 'Last check failed' },
+    { name: 'nothing offered', answers: [[{ value: null }, false]], line: 'Up to date' },
+    { name: 'a failure, then nothing offered', answers: [[{ failure: 'offline' }, false], [{ value: null }, false]], line: 'Up to date' },
+    { name: 'an offer, then a silent failure', answers: [[{ value: OFFER }, false], [{ failure: 'offline' }, false]], line: 'Last check failed' },
+  ];
+  for (const c of cases) {
+    it(`reads "${c.line}" after ${c.name}`, async () => {
+      const { shell, updates } = setup();
+      for (const [answer, interactive] of c.answers) {
+        shell.answers.push(answer);
+        await updates.check(interactive);
+      }
+      expect(line(updates)).toBe(c.line);
+    });
+  }
 });
 
 describe('Updates.install and progress', () => {

@@ -37,13 +37,13 @@ export function editableIce(entry: unknown): IceServerConfig {
 }
 
 /** The small line under the version in "App & updates". */
-export function updateStateLine(status: UpdateStatus, offeredVersion: string | undefined): string {
+export function updateStateLine(status: UpdateStatus, offeredVersion: string | undefined, checkFailed = false): string {
   switch (status) {
     case 'checking': return 'Checking…';
     case 'available': return `Update to v${offeredVersion ?? ''} is ready`;
     case 'downloading': return 'Downloading…';
     case 'installing': return 'Installing…';
     case 'error': return 'Last check failed';
-    default: return 'Up to date';
+    default: return checkFailed ? 'Last check failed' : 'Up to date';
   }
 }

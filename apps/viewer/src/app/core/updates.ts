@@ -77,6 +77,8 @@ export class Updates {
   readonly progress: Cell<number | null>;
   readonly error: Cell<string | null>;
   readonly dismissed: Cell<boolean>;
+  /** The last check failed, said or not: the sheet must not claim "Up to date". */
+  readonly checkFailed: Cell<boolean>;
 
   constructor(private readonly deps: UpdatesDeps) {
     this.status = deps.cell<UpdateStatus>('idle');
@@ -84,6 +86,7 @@ export class Updates {
     this.progress = deps.cell<number | null>(null);
     this.error = deps.cell<string | null>(null);
     this.dismissed = deps.cell(false);
+    this.checkFailed = deps.cell(false);
   }
 
   /** Listens for the shell's progress and checks 4 s from now, then every
@@ -114,6 +117,7 @@ export class Updates {
     try {
       result = await bridge.invoke('update_check');
     } catch (failure) {
+      this.checkFailed.set(true);
       if (interactive) {
         this.status.set('error');
         this.error.set(updateErrorText(failure));
@@ -123,6 +127,7 @@ export class Updates {
       }
       return;
     }
+    this.checkFailed.set(false);
     if (isObject(result)) {
       this.info.set(result as unknown as UpdateInfo);
       this.dismissed.set(false);

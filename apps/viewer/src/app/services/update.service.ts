@@ -24,6 +24,7 @@ export class UpdateService {
   readonly progress: Signal<number | null>;
   readonly error: Signal<string | null>;
   readonly dismissed: Signal<boolean>;
+  readonly checkFailed: Signal<boolean>;
   readonly visible: Signal<boolean>;
   /** The running version from the last host status, or "" before one arrives. */
   readonly currentVersion = computed(() => this.desktop.info()?.version ?? '');
@@ -45,6 +46,7 @@ export class UpdateService {
     this.progress = asSignal(this.engine.progress);
     this.error = asSignal(this.engine.error);
     this.dismissed = asSignal(this.engine.dismissed);
+    this.checkFailed = asSignal(this.engine.checkFailed);
     this.visible = computed(() => this.engine.visible());
     this.engine.start();
   }

@@ -46,7 +46,8 @@ export class SettingsSheet {
   protected readonly serverError = signal<string | null>(null);
 
   protected readonly versionText = computed(() => this.updates.currentVersion() || '—');
-  protected readonly updateLine = computed(() => updateStateLine(this.updates.status(), this.updates.info()?.version));
+  protected readonly updateLine = computed(() => updateStateLine(
+    this.updates.status(), this.updates.info()?.version, this.updates.checkFailed()));
 
   constructor() {
     effect(() => {
