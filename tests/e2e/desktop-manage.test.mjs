@@ -155,12 +155,14 @@ test('a requester that leaves while asked takes its window with it, and the next
     await waitFor(async () => (await main.invoke('host_info')).requireApproval === true, { what: 'approval on' });
     const { password } = await main.invoke('host_info');
     const { browser } = await startBrowser(t);
-    const leaving = await openViewer(browser, relay);
+    const { page: leaving } = await openApp(browser, relay);
     const { page: next } = await openApp(browser, relay);
-    await connectViewer(leaving, { deviceId, password });
+    await leaving.evaluate((id) => window.vx.peer.connect(id), deviceId);
+    await waitPeer(leaving, (s) => s.phase === 'auth', { what: 'the password form' });
+    await leaving.evaluate((pw) => window.vx.peer.submitPassword(pw), password);
     await waitFor(async () => (await approvalWindows(display)).length === 1, { timeout: 20_000, what: 'the approval window' });
 
-    await leaving.evaluate(() => window.viewer.close());
+    await leaving.evaluate(() => window.vx.peer.disconnect());
     const left = Date.now();
     await next.evaluate((id) => window.vx.peer.connect(id), deviceId);
     // Well before the host's 45 s would have ended the question.

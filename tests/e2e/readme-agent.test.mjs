@@ -62,8 +62,10 @@ test('a client written from the README connects with a connect string and drives
 
   const dir = await tempDir(t, 'veltora-e2e-readme-');
   const { reply: exec } = await call({
+    // "sh" rather than the login shell, whose profile on a test machine may
+    // take long (or wait on a lock of its own) before the command runs.
     op: 'exec', command: 'printf "%s|" "$GREETING" "$(pwd)"; cat; exit 3', cwd: dir, env: { GREETING: 'héllo' },
-    stdin: 'from stdin', timeout_s: 30,
+    stdin: 'from stdin', timeout_s: 30, shell: 'sh',
   });
   assert.equal(exec.ok, true, JSON.stringify(exec));
   assert.equal(exec.stdout, `héllo|${dir}|from stdin`);

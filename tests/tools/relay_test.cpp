@@ -906,8 +906,8 @@ TEST_F(RelayLimitsTest, AConnectionThatNeitherRegistersNorConnectsIsClosed) {
     EXPECT_EQ(raw_end, asio::error::eof);
 
     // The host and the client that joined in time stay.
-    viewer->send(Bye{});
-    host->expect<Bye>();
+    viewer->send(Connect{kDevice, ""});
+    host->expect<Connect>();
 }
 
 TEST_F(RelayLimitsTest, ConnectionsArePerNetworkCapped) {
@@ -1023,8 +1023,8 @@ TEST_F(RelayTest, WarningsAboutUnusableMessagesAreLimitedPerPeer) {
     for (int i = 0; i < kEach; ++i) viewer->send_text("not json");
     // Not the session's peer: dropped.
     for (int i = 0; i < kEach; ++i) viewer->send(Answer{"v=0", ""});
-    viewer->send(Bye{});
-    host->expect<Bye>();  // everything before it has been read
+    viewer->send(Connect{kDevice, ""});
+    host->expect<Connect>();  // everything before it has been read
 
     const auto count = [&lines](const std::string& text) {
         const auto all = lines.lines();
