@@ -200,7 +200,8 @@ inline asio::awaitable<std::string> register_once(tcp::endpoint relay, std::stri
     buffer.clear();
     co_await ws.async_read(buffer, asio::use_awaitable);
     std::string outcome = beast::buffers_to_string(buffer.data());
-    auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    // A close the relay does not answer in time changes nothing here.
+    (void)co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
     co_return outcome;
 }
 

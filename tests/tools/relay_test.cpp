@@ -1142,7 +1142,7 @@ TEST_F(RelayTest, APageConfigurationWithoutAServerNamesTheRelayItCameFrom) {
 }
 
 TEST(RelayCommandLine, HelpPrintsTheUsage) {
-    for (const std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}}) {
         const auto config = veltor_relay::parse_command_line(args);
         ASSERT_TRUE(config.ok()) << config.error().full();
         EXPECT_TRUE(config->help);
