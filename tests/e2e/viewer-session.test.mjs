@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { PASSWORD, startBrowser, startHost, startXvfb, waitFor } from './harness.mjs';
-import { connectThroughScreens, openApp, startViewerRelay } from './viewer-app.mjs';
+import { connectThroughScreens, openApp, sentSignals, startViewerRelay } from './viewer-app.mjs';
 import { pointer, startXev } from './x-tools.mjs';
 
 const SCREEN = '1280x720x24';
@@ -343,6 +343,22 @@ test('the on-screen keyboard types text, sticky modifiers and pasted text into t
   await page.click('vx-osk-bar button[aria-label="Hide keyboard"]');
   await waitFor(() => page.evaluate(() => document.querySelector('vx-osk-bar') === null), { what: 'the bar gone' });
   assert.deepEqual(problems, []);
+});
+
+test('a viewer that another takes over from says so and stays on its card instead of taking the device back', async (t) => {
+  const { relay, host, browser, page } = await session(t);
+  const { page: other } = await openApp(browser, relay);
+  await connectThroughScreens(other, host, PASSWORD);
+
+  await page.waitForSelector('vx-session #fail-title');
+  assert.equal(await page.textContent('vx-session #fail-title'), 'Session taken over');
+  assert.match(await page.textContent('vx-session .card p'), /^Another viewer took over this device\./);
+  const connects = (await sentSignals(page, 'connect')).length;
+  // The engine's retries come within seconds; a minute without one shows there are none.
+  await sleep(60_000);
+  assert.equal(await page.evaluate(() => window.vx.peer.phase()), 'failed');
+  assert.equal((await sentSignals(page, 'connect')).length, connects, 'the replaced viewer asked for the device again');
+  assert.equal(await other.evaluate(() => window.vx.peer.phase()), 'connected');
 });
 
 test('losing the host shows the reconnect banner, and the session resumes when it returns', async (t) => {

@@ -5,7 +5,7 @@ import {
 import { Router } from '@angular/router';
 
 import { HOME_TITLE } from '../../app.routes';
-import { PeerPhase } from '../../core/peer-engine';
+import { PeerPhase, TEXTS } from '../../core/peer-engine';
 import { SCALE_VIEW, announceText, reconnectLine, retrySeconds } from '../../core/session-view';
 import { formatDeviceId, formatPassword, isValidPassword } from '../../core/text';
 import { droppedFiles } from '../../core/transfers';
@@ -79,6 +79,8 @@ export class SessionPage {
   protected readonly steps = STEPS;
   protected readonly pwText = signal('');
   protected readonly canSubmitPw = computed(() => isValidPassword(this.pwText()));
+  /** Another viewer has this device now: nothing to check, only to take back. */
+  protected readonly replaced = computed(() => this.peer.reason() === TEXTS.replaced);
   protected readonly dragActive = signal(false);
   private dragDepth = 0;
   protected readonly videoReady = signal(false);
