@@ -100,18 +100,10 @@ std::optional<Fail> refused_write(const std::string& resolved) {
 std::optional<Fail> refused_above(const std::string& resolved) {
     std::string dir = split_last(resolved).first;
     for (;;) {
-        auto found = find_checked(dir, /*follow_last=*/true);
+        // Named by the path the agent gave, as every refusal is.
+        auto found = find_checked(dir, /*follow_last=*/true, resolved);
         if (found) return std::nullopt;
-        if (found.failure().code == "denied") {
-            // Named by the path the agent gave, as every refusal is.
-            Fail refusal = std::move(found).failure();
-            const std::string checked = veltor::utf8::lossy(dir);
-            if (refusal.message.ends_with(checked)) {
-                refusal.message.replace(refusal.message.size() - checked.size(), checked.size(),
-                                        veltor::utf8::lossy(resolved));
-            }
-            return refusal;
-        }
+        if (found.failure().code == "denied") return std::move(found).failure();
         if (found.failure().code != "not_found") return std::nullopt;
         std::string above = split_last(dir).first;
         if (above == dir) return std::nullopt;
