@@ -6,43 +6,17 @@ import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 
 import { defer } from './harness.mjs';
+import { OPCODE, encodeFrame, frameReader } from './ws-frames.mjs';
 
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 
-function frame(opcode, payload) {
-  const body = Buffer.isBuffer(payload) ? payload : Buffer.from(payload);
-  const head = body.length < 126
-    ? Buffer.from([0x80 | opcode, body.length])
-    : Buffer.from([0x80 | opcode, 126, body.length >> 8, body.length & 0xff]);
-  return Buffer.concat([head, body]);
-}
+const frame = (opcode, payload) => encodeFrame(opcode, payload);
 
 // The page's text frames, unmasked, as they complete.
 function readFrames(socket, onText) {
-  let buffered = Buffer.alloc(0);
-  socket.on('data', (chunk) => {
-    buffered = Buffer.concat([buffered, chunk]);
-    for (;;) {
-      if (buffered.length < 2) return;
-      const opcode = buffered[0] & 0x0f;
-      let length = buffered[1] & 0x7f;
-      let offset = 2;
-      if (length === 126) {
-        if (buffered.length < 4) return;
-        length = buffered.readUInt16BE(2);
-        offset = 4;
-      } else if (length === 127) {
-        socket.destroy();  // larger than any page message here
-        return;
-      }
-      if (buffered.length < offset + 4 + length) return;
-      const mask = buffered.subarray(offset, offset + 4);
-      const payload = Buffer.from(buffered.subarray(offset + 4, offset + 4 + length));
-      for (let i = 0; i < payload.length; i += 1) payload[i] ^= mask[i % 4];
-      buffered = buffered.subarray(offset + 4 + length);
-      if (opcode === 0x1) onText(payload.toString('utf8'));
-    }
-  });
+  socket.on('data', frameReader((opcode, payload) => {
+    if (opcode === OPCODE.text) onText(payload.toString('utf8'));
+  }, { maxLength: 65_535, onTooLong: () => socket.destroy() }));  // larger than any page message here
 }
 
 export class PageSocket {
@@ -52,18 +26,18 @@ export class PageSocket {
   }
 
   sendText(text) {
-    this.socket.write(frame(0x1, text));
+    this.socket.write(frame(OPCODE.text, text));
   }
 
   sendBinary(bytes) {
-    this.socket.write(frame(0x2, Buffer.from(bytes)));
+    this.socket.write(frame(OPCODE.binary, Buffer.from(bytes)));
   }
 
   close(code = 1000, reason = '') {
     const payload = Buffer.alloc(2 + Buffer.byteLength(reason));
     payload.writeUInt16BE(code, 0);
     payload.write(reason, 2);
-    this.socket.end(frame(0x8, payload));
+    this.socket.end(frame(OPCODE.close, payload));
   }
 }
 

@@ -6,14 +6,9 @@
 import { randomBytes } from 'node:crypto';
 import { request } from 'node:http';
 
-function frame(opcode, payload) {
-  const body = Buffer.from(payload);
-  const length = body.length < 126 ? Buffer.from([0x80 | body.length])
-    : Buffer.from([0x80 | 126, body.length >> 8, body.length & 0xff]);
-  const mask = randomBytes(4);
-  const masked = body.map((byte, i) => byte ^ mask[i % 4]);
-  return Buffer.concat([Buffer.from([0x80 | opcode]), length, mask, masked]);
-}
+import { OPCODE, encodeFrame, frameReader } from './ws-frames.mjs';
+
+const frame = (opcode, payload) => encodeFrame(opcode, payload, { masked: true });
 
 export class SignalSocket {
   // `onMessage` gets each message the relay sends, parsed.
@@ -21,39 +16,17 @@ export class SignalSocket {
     this.socket = socket;
     this.closed = new Promise((resolve) => socket.on('close', resolve));
     socket.on('error', () => undefined);  // the close that follows is what counts
-    let buffered = head;
-    const read = () => {
-      for (;;) {
-        if (buffered.length < 2) return;
-        const opcode = buffered[0] & 0x0f;
-        let length = buffered[1] & 0x7f;
-        let offset = 2;
-        if (length === 126) {
-          if (buffered.length < 4) return;
-          length = buffered.readUInt16BE(2);
-          offset = 4;
-        } else if (length === 127) {
-          if (buffered.length < 10) return;
-          length = Number(buffered.readBigUInt64BE(2));
-          offset = 10;
-        }
-        if (buffered.length < offset + length) return;
-        const payload = buffered.subarray(offset, offset + length);
-        buffered = buffered.subarray(offset + length);
-        if (opcode === 0x1) onMessage(JSON.parse(payload.toString('utf8')));
-        if (opcode === 0x9) socket.write(frame(0xa, payload));
-        if (opcode === 0x8) socket.end(frame(0x8, payload.subarray(0, 2)));
-      }
-    };
-    socket.on('data', (chunk) => {
-      buffered = Buffer.concat([buffered, chunk]);
-      read();
+    const read = frameReader((opcode, payload) => {
+      if (opcode === OPCODE.text) onMessage(JSON.parse(payload.toString('utf8')));
+      if (opcode === OPCODE.ping) socket.write(frame(OPCODE.pong, payload));
+      if (opcode === OPCODE.close) socket.end(frame(OPCODE.close, payload.subarray(0, 2)));
     });
-    read();
+    socket.on('data', read);
+    read(head);
   }
 
   send(message) {
-    if (!this.socket.destroyed) this.socket.write(frame(0x1, JSON.stringify(message)));
+    if (!this.socket.destroyed) this.socket.write(frame(OPCODE.text, JSON.stringify(message)));
   }
 
   close() {
