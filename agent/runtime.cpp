@@ -46,6 +46,7 @@ struct TaskRecord {
     const Strand strand;
     asio::cancellation_signal abort;
     bool aborted = false;        // on the strand
+    bool started = false;        // on the strand: the task's frame has begun
     bool done = false;           // on the strand: the task's frame has ended
     std::optional<TaskEnd> end;  // under Impl::mutex
 };
@@ -75,13 +76,26 @@ void clear_task_status() {
 }
 
 // Once per task, and only while it runs: the signal's slot belongs to the
-// task's frame, which is gone once the task has ended.
+// task's frame, which is gone once the task has ended. An abort that comes
+// before the frame has begun is left for the frame to find (see guarded()).
 void abort_task(const std::shared_ptr<TaskRecord>& task) {
     asio::dispatch(task->strand, [task] {
         if (task->aborted || task->done) return;
         task->aborted = true;
-        task->abort.emit(asio::cancellation_type::terminal);
+        if (task->started) task->abort.emit(asio::cancellation_type::terminal);
     });
+}
+
+// The task's top frame. Asio's frame around a spawned coroutine awaits once
+// more on its way out unless the coroutine has suspended, and with the
+// cancellation already emitted that await throws where nothing catches it,
+// which ends the process. So the abort is only emitted once this frame has
+// begun (on the strand, like the abort, so nothing comes between this and
+// the task's first suspension), and an abort that came before ends it here.
+asio::awaitable<void> guarded(std::shared_ptr<TaskRecord> record, asio::awaitable<void> task) {
+    record->started = true;
+    if (record->aborted) co_return;
+    co_await std::move(task);
 }
 
 }  // namespace
@@ -136,16 +150,19 @@ struct HostRuntime::Impl {
         return current;
     }
 
-    // Starts a task with `settings` as the current one.
-    void spawn(HostSettings settings) {
-        auto record = std::make_shared<TaskRecord>(asio::make_strand(io));
-        {
-            std::lock_guard lock(mutex);
-            current = record;
-        }
+    // Makes the record of a task to start as the current one. Called under
+    // `mutex`, in the same hold that decided to start it, so that two callers
+    // can never both start one.
+    std::shared_ptr<TaskRecord> install() {
+        current = std::make_shared<TaskRecord>(asio::make_strand(io));
+        return current;
+    }
+
+    // Starts the task of `record` with `settings`.
+    void launch(const std::shared_ptr<TaskRecord>& record, HostSettings settings) {
         auto running = host::run_forever(std::move(settings.server_url), std::move(settings.device_id),
                                          std::move(settings.password), settings.cfg, options.task);
-        asio::co_spawn(record->strand, std::move(running),
+        asio::co_spawn(record->strand, guarded(record, std::move(running)),
                        asio::bind_cancellation_slot(record->abort.slot(), [this, record](std::exception_ptr error) {
                            record->done = true;
                            ended(record, how_it_ended(error));
@@ -156,16 +173,18 @@ struct HostRuntime::Impl {
     // A task has ended; a start that waited for it goes now.
     void ended(const std::shared_ptr<TaskRecord>& record, TaskEnd end) {
         std::optional<HostSettings> waiting;
+        std::shared_ptr<TaskRecord> successor;
         {
             std::lock_guard lock(mutex);
             record->end = end;
             if (current != record) return changed.notify_all();
             waiting = std::exchange(next, std::nullopt);
+            if (waiting) successor = install();
             changed.notify_all();
         }
         // What the task set on its way out stays behind it.
         clear_task_status();
-        if (waiting) spawn(std::move(*waiting));
+        if (successor) launch(successor, std::move(*waiting));
     }
 
     void wait_for_signal() {
@@ -210,7 +229,12 @@ HostRuntime::~HostRuntime() {
 void HostRuntime::start(HostSettings settings) {
     cancel();
     clear_task_status();
-    impl_->spawn(std::move(settings));
+    std::shared_ptr<TaskRecord> record;
+    {
+        std::lock_guard lock(impl_->mutex);
+        record = impl_->install();
+    }
+    impl_->launch(record, std::move(settings));
 }
 
 void HostRuntime::cancel() {
@@ -244,17 +268,20 @@ void HostRuntime::abort() {
 
 void HostRuntime::replace(HostSettings settings) {
     std::shared_ptr<TaskRecord> running;
+    std::shared_ptr<TaskRecord> record;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->current && !impl_->current->end && !impl_->stopped) {
             impl_->next = std::move(settings);
             running = impl_->current;
+        } else {
+            record = impl_->install();
         }
     }
     clear_task_status();
     // The old task's end starts the new one.
     if (running) return abort_task(running);
-    impl_->spawn(std::move(settings));
+    impl_->launch(record, std::move(settings));
 }
 
 bool HostRuntime::running() const {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.hpp"
@@ -138,6 +139,35 @@ TEST_F(HostRuntimeTest, ARestartEndsTheOldTaskBeforeTheNewOneBegins) {
     EXPECT_TRUE(
         logs.has("info veltor_agent::host: Veltora host  device id: 222222222  server: ws://second.invalid/ws"));
     EXPECT_TRUE(runtime.running());
+}
+
+// The shell's switch, flipped as fast as a page can call: every abort may
+// land before the task it aims at has taken its first step.
+TEST_F(HostRuntimeTest, AFloodOfRestartsAndAbortsFromTwoThreadsEndsWithTheLastOneRunning) {
+    StalledServers servers;
+    HostRuntime runtime(with_servers(servers));
+    const auto flip = [&](int from) {
+        for (int i = 0; i < 2000; ++i) {
+            if (i % 2 == 0) {
+                runtime.replace(settings("ws://flip-" + std::to_string(from) + ".invalid/ws", "555555555"));
+            } else {
+                runtime.abort();
+            }
+        }
+    };
+    std::thread other(flip, 1);
+    flip(0);
+    other.join();
+
+    runtime.replace(settings("ws://last.invalid/ws", "666666666"));
+    ASSERT_TRUE(veltor_test::eventually([&] {
+        const auto urls = servers.urls();
+        return servers.under_way() == 1 && !urls.empty() && urls.back() == "ws://last.invalid/ws";
+    }));
+    EXPECT_EQ(servers.most_at_once(), 1) << "two tasks ran at once";
+    EXPECT_TRUE(runtime.running());
+    runtime.cancel();
+    EXPECT_EQ(servers.under_way(), 0);
 }
 
 TEST_F(HostRuntimeTest, ATaskThatThrowsEndsAsFailedAndSaysWhy) {
