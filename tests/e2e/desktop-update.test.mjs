@@ -313,6 +313,9 @@ test('the settings sheet in the application: the host follows the saved address,
       return [now.server, now.ice, now.app];
     }, [first.ws, shipped, { version: 'Veltora v0.1.1', state: 'Up to date', button: 'Check for updates', primary: false,
       disabled: false }], 'first opening', 10_000);
+    // The page's own first check, a few seconds after its screen came up,
+    // must not be the one the held answer below keeps waiting.
+    await waitFor(async () => (await paths(server, MANIFEST)) >= 1, { what: "the page's first check" });
     const { manifest } = await offerPackage(server);
     await server.route(MANIFEST, { body: manifest(), hold: 10 });
     await page.click('vx-settings-sheet button:has-text("Check for updates")');

@@ -67,11 +67,12 @@ test('the banner follows an update from the offer through download and install t
         return card.left < b.right && b.left < card.right && card.top < b.bottom && b.top < card.bottom;
       });
     });
+    // The page moves down with a transition, which a loaded machine draws late.
     for (const width of [1280, 380]) {
       await page.setViewportSize({ width, height: 800 });
       await tick();
-      await page.waitForTimeout(400);
-      assert.deepEqual(await headerUnder(), [], `at ${width} px`);
+      await waitFor(async () => (await headerUnder()).length === 0,
+        { what: `the header uncovered at ${width} px` });
     }
     await page.setViewportSize({ width: 1280, height: 800 });
     await tick();
