@@ -22,6 +22,7 @@
 #include "commands/dispatch.hpp"
 #include "context.hpp"
 #include "devtools.hpp"
+#include "host_task_options.hpp"
 #include "log_setup.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
@@ -226,7 +227,8 @@ int run(int argc, char** argv) {
         refuse_to_start(host_lock.error().message(), argc, argv);
     }
 
-    Runtime runtime(std::max(2U, std::thread::hardware_concurrency()));
+    Runtime runtime(veltor_agent::HostRuntime::Options{.workers = std::max(2U, std::thread::hardware_concurrency()),
+                                                       .task = host_task_options()});
     AppState state(device_id, Inner{std::move(password), settings, nullptr,
                                     [&runtime](HostTaskArgs a) { return spawn_host_task(runtime, std::move(a)); }});
     commands::Handlers handlers;

@@ -16,7 +16,8 @@ namespace veltor_desktop {
 class Runtime {
 public:
     explicit Runtime(unsigned threads);
-    // Tests swap the host task's connection for a fake.
+    // The host task with the options of this build (host_task_options.hpp)
+    // or of a test's fakes.
     explicit Runtime(veltor_agent::HostRuntime::Options options);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

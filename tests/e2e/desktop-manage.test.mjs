@@ -4,10 +4,11 @@
 // admits or refuses the viewer, which sharing off or the host's deadline
 // withdraw, and which moves when dragged by its page's drag regions; the AI
 // access panel enrols an agent that then works over "ctl" until the panel
-// revokes it.
+// revokes it; a switch never makes the window or the tray wait for the host
+// task it ends.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readFile, stat } from 'node:fs/promises';
+import { constants, open, readFile, rm, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
@@ -15,7 +16,7 @@ import { promisify } from 'node:util';
 import { makeHome, mappedWindows, startBus, startDesktop } from './desktop-app.mjs';
 import { appPage } from './devtools-page.mjs';
 import {
-  connectViewer, defer, openViewer, startBrowser, startRelay, startXvfb, viewerState, waitConnected, waitFor,
+  connectViewer, defer, openViewer, startBrowser, startRelay, startXvfb, tempDir, viewerState, waitConnected, waitFor,
 } from './harness.mjs';
 import { openApp, startViewerRelay, waitPeer } from './viewer-app.mjs';
 
@@ -49,17 +50,18 @@ async function approvalWindows(display) {
 }
 
 // The application on a display of its own, registered with `relay`, and the
-// page of its main window once the dashboard shows.
-async function desktopWorld(t, relay) {
+// page of its main window once the dashboard shows. `env` adds to the
+// application's environment.
+async function desktopWorld(t, relay, env = {}) {
   const display = await startXvfb(t, '1920x1080x24');
   const bus = await startBus(t);
   const home = await makeHome(t);
-  const app = await startDesktop(t, { display, bus, home, relay });
+  const app = await startDesktop(t, { display, bus, home, relay, env });
   const deviceId = (await readFile(join(app.stateDir, 'device_id'), 'utf8')).trim();
   await relay.child.waitForLine(new RegExp(`device ${deviceId} registered`), 20_000);
   const main = await appPage(app, null, 'vx-this-device section');
   defer(t, () => main.close());
-  return { display, home, app, deviceId, main };
+  return { display, bus, home, app, deviceId, main };
 }
 
 // Clicks the switch row titled `title` on the main page.
@@ -387,3 +389,81 @@ test('each switch of the dashboard changes the running host, as the relay and th
   assert.equal((await main.invoke('host_info')).serverUrl, other.ws);
   assert.equal(JSON.parse(await readFile(join(app.stateDir, 'desktop.json'), 'utf8')).server_url, other.ws);
 });
+
+// The test build holds each host task's end, where the task drops its
+// signalling connection, until the test releases it: a teardown as slow as
+// the test likes. The FIFO it waits on goes with the test, and with it the
+// holding.
+async function taskEndHold(t) {
+  const fifo = join(await tempDir(t, 'veltora-e2e-hold-'), 'task-end');
+  await run('mkfifo', [fifo]);
+  // Opened for writing and closed: the end held on the other side goes on.
+  // Fails when nothing is held.
+  const release = async () => (await open(fifo, constants.O_WRONLY | constants.O_NONBLOCK)).close();
+  return {
+    env: { VELTORA_TEST_HOLD_TASK_END: fifo },
+    release,
+    async stop() {
+      await release().catch(() => {});
+      await rm(fifo, { force: true });
+    },
+  };
+}
+
+test('a switch answers while the host task it ends is still ending: the page, its commands and the tray over D-Bus',
+  async (t) => {
+    const relay = await startRelay(t);
+    const other = await startRelay(t);
+    const hold = await taskEndHold(t);
+    const { app, bus, deviceId, main } = await desktopWorld(t, relay, hold.env);
+    defer(t, () => hold.stop());
+    const registered = new RegExp(`device ${deviceId} registered`);
+    const logged = async (pattern) => ((await app.log()).match(pattern) ?? []).length;
+    const HELD = /holding the host task's end/g;
+    const RELEASED = /released the host task's end/g;
+    const remoteAccess = (layout) => layout.children.find((c) => c.props.label === 'Allow remote access')
+      ?.props['toggle-state'];
+    let slowest = { ms: 0, what: 'nothing' };
+    const timed = async (what, ask) => {
+      const start = performance.now();
+      const answer = await ask();
+      const ms = performance.now() - start;
+      if (ms > slowest.ms) slowest = { ms, what };
+      return answer;
+    };
+
+    const switches = [
+      { name: 'remote access off, then on', commands: [['set_sharing', { on: false }], ['set_sharing', { on: true }]],
+        server: relay },
+      { name: 'another server', commands: [['set_server_url', { url: other.ws }]], server: other },
+      { name: 'a new password', commands: [['regenerate_password']], server: other },
+    ];
+    for (const s of switches) {
+      const held = await logged(HELD);
+      const released = await logged(RELEASED);
+      const registrations = seen(s.server, registered);
+      for (const [command, args] of s.commands) {
+        const reply = timed(command, () => main.invoke(command, args));
+        reply.catch(() => {});  // awaited below, where a failure counts
+        // The old task has begun to end, and stays there.
+        await waitFor(async () => (await logged(HELD)) === held + 1,
+          { timeout: 20_000, what: () => `the old task's end held after ${command}\n${app.child.output()}` });
+        const item = await timed('the tray item\'s properties', () => bus.item());
+        const sharing = args?.on ?? true;
+        await waitFor(async () => remoteAccess(await timed('the tray menu', () => bus.layout())) === (sharing ? 1 : 0),
+          { what: `the tray's "Allow remote access" ${sharing ? 'checked' : 'unchecked'} (${s.name})` });
+        await reply;
+        const info = await timed('host_info', () => main.invoke('host_info'));
+        assert.equal(await logged(RELEASED), released, `${s.name}: the old task was still ending`);
+        const shownId = `${deviceId.slice(0, 3)} ${deviceId.slice(3, 6)} ${deviceId.slice(6)}`;
+        assert.ok(JSON.stringify(item.ToolTip).includes(shownId), JSON.stringify(item.ToolTip));
+        assert.equal(info.sharing, sharing);
+        assert.equal(info.registered, false, `${s.name}: no new task before the old one has ended`);
+      }
+      await hold.release();
+      await waitFor(() => seen(s.server, registered) === registrations + 1,
+        { timeout: 20_000, what: () => `${s.name}: the new task registered\n--- relay said:\n${s.server.child.output()}` });
+      await waitFor(async () => (await main.invoke('host_info')).registered, { what: `${s.name}: registered` });
+    }
+    t.diagnostic(`slowest answer while an old host task was ending: ${Math.round(slowest.ms)} ms (${slowest.what})`);
+  });

@@ -1,11 +1,12 @@
-// The web interface's page: the shipped build's start-up, the route table,
-// the theme attribute and the settings written back to local storage.
+// The web interface's page: the shipped build's start-up and the server it
+// signals to, the route table, the theme attribute and the settings written
+// back to local storage.
 import assert from 'node:assert/strict';
 import { cp, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { startBrowser, startRelay, tempDir, waitFor } from './harness.mjs';
+import { PASSWORD, startBrowser, startHost, startRelay, tempDir, waitFor } from './harness.mjs';
 import { openApp, startViewerRelay, viewerBuild, writeViewerConfig } from './viewer-app.mjs';
 
 const SETTINGS_KEY = 'veltora.settings.v1';
@@ -47,6 +48,49 @@ test('the shipped build starts on the home screen with its style sheet loaded af
   assert.match(favicon.headers()['content-type'], /image\/svg\+xml/);
   assert.deepEqual(errors, []);
 });
+
+// The page's built-in server, for a config.json that names none, is port
+// 8080 of the page's own host; the relay fills in its own address instead,
+// so that a relay on any other port is reached without editing the file. A
+// deployment's explicit address still decides. The shipped file's public
+// STUN server is left out, so that nothing leaves the machine.
+test('the shipped page signals to the relay it was loaded from, whatever its port, unless config.json names a server',
+  async (t) => {
+    const cases = [
+      { name: 'config.json leaves the server empty', server: (own) => ({ signalingUrl: '', reached: own }) },
+      { name: 'config.json names another relay', server: (own, other) => ({ signalingUrl: other.ws, reached: other }) },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async (t2) => {
+        const files = await tempDir(t2, 'veltora-e2e-shipped-');
+        await cp(shippedBuild, files, { recursive: true });
+        const own = await startRelay(t2, { staticDir: files });
+        const other = await startRelay(t2);
+        const { signalingUrl, reached } = c.server(own, other);
+        await writeViewerConfig(files, { signalingUrl, iceServers: [] });
+        assert.notEqual(new URL(own.url).port, '8080', 'a port other than the built-in one');
+        const host = await startHost(t2, reached);
+        const { browser } = await startBrowser(t2);
+        const page = await (browser.contexts()[0] ?? await browser.newContext()).newPage();
+        const sockets = [];
+        page.on('websocket', (socket) => sockets.push(socket.url()));
+        await page.goto(own.url);
+
+        await page.waitForSelector('#device-id');
+        await page.click('#device-id');
+        await page.keyboard.type(host.deviceId);
+        await page.click('vx-connect button[type=submit]');
+        await page.waitForSelector('.pw-field').catch((e) => {
+          throw new Error(`no password form; the page signalled to ${JSON.stringify(sockets)}\n${e.message}`);
+        });
+        await page.type('.pw-field', PASSWORD);
+        await page.keyboard.press('Enter');
+        await waitFor(() => page.evaluate(() => document.querySelector('.stage.ready') !== null),
+          { timeout: 20_000, what: () => `the picture of the session\n--- host said:\n${host.child.output()}` });
+        assert.deepEqual([...new Set(sockets)], [reached.ws]);
+      });
+    }
+  });
 
 test('a stored record with bad values is written back in its checked form', async (t) => {
   const relay = await startViewerRelay(t);
