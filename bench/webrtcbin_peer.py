@@ -13,8 +13,10 @@ measure the host against on the same machine in the same run.
 Signalling is JSON lines: the peer reads {"start": true} (a new peer
 connection, the last one closed), {"answer": sdp} and {"ice": {...}} on
 standard input, and writes {"offer": sdp}, {"ice": {...}}, {"received": n} and
-{"error": text} on standard output. It ends when its input closes. Like the host, it gathers candidates on every local address,
-loopback included, so the two are measured on the same paths.
+{"error": text} on standard output. It ends when its input closes. Like the
+host, it gathers candidates on every local address, loopback included, so the
+two are measured on the same paths. Needs python3-gi, gir1.2-gst-plugins-bad-1.0
+and gir1.2-nice-0.1.
 """
 import ctypes
 import json
@@ -26,7 +28,8 @@ import gi
 gi.require_version('Gst', '1.0')
 gi.require_version('GstSdp', '1.0')
 gi.require_version('GstWebRTC', '1.0')
-from gi.repository import Gst, GstSdp, GstWebRTC  # noqa: E402
+gi.require_version('Nice', '0.1')
+from gi.repository import Gst, GstSdp, GstWebRTC, Nice  # noqa: E402
 
 VIDEO = ('videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=30/1 '
          '! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast bitrate=6000 key-int-max=300 '
@@ -45,11 +48,6 @@ def emit(message):
 def gather_on_every_address(webrtc):
     # libnice leaves loopback out unless given addresses; given any, it
     # gathers on those only (the host does the same).
-    try:
-        gi.require_version('Nice', '0.1')
-        from gi.repository import Nice
-    except (ValueError, ImportError):
-        return
     # PyGObject drops a reference of webrtcbin's own when it reads this
     # property (its wrapper then holds the only one); give one back.
     ice = webrtc.get_property('ice-agent')
