@@ -17,6 +17,14 @@
 // leaves out only the relay's hop): to the last data channel open, and to the
 // first decoded video frame (the first frame the video element presents, from
 // requestVideoFrameCallback).
+//
+// For scale, each session is followed by one of the same Chromium with a
+// plain GStreamer webrtcbin sender (bench/webrtcbin_peer.py: the same video
+// and channels, webrtcbin's defaults, one process for all its sessions as
+// one host serves them), in a fresh page that takes the viewer's steps, timed
+// the same way from its offer's arrival to both channels open; the ratio of
+// the medians is the host's time against it in the same run. The sender's
+// first session, which makes its DTLS certificate, is not counted.
 import { readFile, readdir } from 'node:fs/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -24,6 +32,7 @@ import {
   PASSWORD, connectViewer, countKind, openViewer, startBrowser, startHost, startRelay, waitConnected, waitDecoded,
   waitFor,
 } from '../tests/e2e/harness.mjs';
+import { plainSender } from './webrtcbin_reference.mjs';
 
 const SESSIONS = Number(process.argv[2] ?? 20);
 if (!Number.isInteger(SESSIONS) || SESSIONS < 1) {
@@ -125,15 +134,21 @@ async function main() {
   const { browser } = await startBrowser(run);
   await browser.contexts()[0].addInitScript(instrumentPage);
   const pid = host.child.proc.pid;
+  const reference = plainSender();
+  run.after(() => reference.stop());
+  await reference.session(browser.contexts()[0]);
 
   const results = [];
+  const plain = [];
   let afterFirst = null;
   for (let i = 0; i < SESSIONS; ++i) {
     const result = await session(i, browser, relay, host);
     results.push(result);
     const { rssKiB } = await processFigures(pid);
+    plain.push(await reference.session(browser.contexts()[0]));
     console.log(`session ${String(i + 1).padStart(2)}: channels open ${ms(result.channels)}, `
-      + `first frame ${ms(result.frame)} (${result.size}); host VmRSS ${rssKiB} KiB`);
+      + `first frame ${ms(result.frame)} (${result.size}); host VmRSS ${rssKiB} KiB; `
+      + `plain webrtcbin channels open ${ms(plain.at(-1))}`);
     if (i === 0) {
       await sleep(SETTLE_MS);
       afterFirst = await processFigures(pid);
@@ -148,6 +163,11 @@ async function main() {
     const values = results.map((r) => r[key]);
     console.log(`  ${name.padEnd(24)} median ${ms(percentile(values, 50))}, p90 ${ms(percentile(values, 90))}`);
   }
+  const hostMedian = percentile(results.map((r) => r.channels), 50);
+  const plainMedian = percentile(plain, 50);
+  console.log(`  plain webrtcbin sender, every data channel open: median ${ms(plainMedian)}, `
+    + `p90 ${ms(percentile(plain, 90))}; host / plain ${(hostMedian / plainMedian).toFixed(2)}`);
+  console.log(`  load average ${(await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')}`);
   console.log('\nhost process          after session 1   after session ' + SESSIONS);
   console.log(`  resident (VmRSS)    ${`${afterFirst.rssKiB} KiB`.padEnd(18)}${afterLast.rssKiB} KiB`);
   console.log(`    of it anonymous   ${`${afterFirst.anonKiB} KiB`.padEnd(18)}${afterLast.anonKiB} KiB`);
