@@ -1155,7 +1155,9 @@ TEST(CapturePipeline, EncodesAPromptFrameAtOnceAndAnyOtherAtTheNextTick) {
         const auto first = std::find_if(events.begin(), events.end(), [](int e) { return e >= 0; });
         ASSERT_NE(first, events.end());
         EXPECT_EQ(*first, 1);
-        if (!prompt) EXPECT_FALSE(encoded_early(events, 2));
+        if (!prompt) {
+            EXPECT_FALSE(encoded_early(events, 2));
+        }
     }
 }
 
