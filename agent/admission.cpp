@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "host_task.hpp"
 #include "veltor/channel.hpp"
+#include "veltor/env.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/agents.hpp"
 
@@ -198,8 +198,7 @@ awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds li
                                  veltor::OneShotReceiver<bool> requester_gone) {
     const Approver approver = host::approver();
     if (!approver) {
-        const char* preset = std::getenv("VELTORA_APPROVAL");
-        co_return preset != nullptr && std::string_view(preset) == "allow" ? Approval::Approved : Approval::Denied;
+        co_return veltor::env::text("VELTORA_APPROVAL") == "allow" ? Approval::Approved : Approval::Denied;
     }
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     // The answer may come on any thread, also after the wait has ended; then

@@ -27,6 +27,7 @@
 #include "platform/screen_capture.hpp"
 #include "test_support.hpp"
 #include "thread_probe.hpp"
+#include "veltor/env.hpp"
 #include "veltor/log.hpp"
 #include "xvfb.hpp"
 
@@ -109,8 +110,7 @@ TEST(PipelineConfigFromEnv, ReadsResolutionFrameRateAndBitrate) {
 // Run by the test below in a child process with a command line of its making;
 // run by itself, the test binary has no "--test-pattern" on its command line.
 TEST(PipelineConfigFromEnvChild, SeesTheSwitchOnItsOwnCommandLine) {
-    const char* expected = std::getenv("VELTORA_TEST_EXPECT_PATTERN");
-    EXPECT_EQ(PipelineConfig::from_env().test_pattern, expected != nullptr && std::string(expected) == "1");
+    EXPECT_EQ(PipelineConfig::from_env().test_pattern, veltor::env::bytes("VELTORA_TEST_EXPECT_PATTERN") == "1");
 }
 
 // Runs this test binary again as `argv` (program path first) for the test
