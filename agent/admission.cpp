@@ -1,6 +1,4 @@
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +12,7 @@
 #include "host_task.hpp"
 #include "veltor/channel.hpp"
 #include "veltor/env.hpp"
+#include "veltor/first_of.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/agents.hpp"
 
@@ -23,10 +22,6 @@ namespace asio = boost::asio;
 namespace proto = veltor_proto;
 using asio::awaitable;
 using veltor::Status;
-
-namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
 namespace detail {
 
@@ -212,10 +207,8 @@ awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds li
         (*approver)(label, [answer = std::move(answer)](bool allowed) { (void)answer.set(allowed); });
 
     asio::steady_timer deadline(executor, limit);
-    auto waiting = asio::experimental::make_parallel_group(answered.async_wait(asio::deferred),
-                                                           deadline.async_wait(asio::deferred),
-                                                           requester_gone.async_wait(asio::deferred))
-                       .async_wait(asio::experimental::wait_for_one(), use_tuple);
+    auto waiting = veltor::first_of(answered.async_wait(asio::deferred), deadline.async_wait(asio::deferred),
+                                    requester_gone.async_wait(asio::deferred));
     co_await std::move(waiting);
     co_await detail::stop_if_aborted();
     if (const std::optional<bool> allowed = answered.value()) {
