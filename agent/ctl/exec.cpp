@@ -25,6 +25,7 @@
 #include "veltor/env.hpp"
 #include "veltor/first_of.hpp"
 #include "veltor/utf8.hpp"
+#include "veltor_agent/command_filter.hpp"
 
 namespace veltor_agent::ctl {
 namespace {
@@ -112,7 +113,7 @@ Outcome<Prepared> prepare(const Ctx& ctx, const Request& request) {
     auto command = request.s("command");
     if (!command) return std::move(command).failure();
     if (is_blank(*command)) return fail("bad_request", "'command' is empty");
-    if (auto rule = agents::blocked(veltor::utf8::trim(*command), ctx.role.deny)) {
+    if (auto rule = command_filter::blocked(veltor::utf8::trim(*command), ctx.role.deny)) {
         audit_refusal(ctx, "BLOCKED (" + *rule + "): " + *command, "BLOCKED");
         return fail("denied", "refused: " + *rule);
     }
