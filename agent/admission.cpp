@@ -1,19 +1,18 @@
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "host_task.hpp"
 #include "veltor/channel.hpp"
+#include "veltor/env.hpp"
+#include "veltor/first_of.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/agents.hpp"
 
@@ -23,10 +22,6 @@ namespace asio = boost::asio;
 namespace proto = veltor_proto;
 using asio::awaitable;
 using veltor::Status;
-
-namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
 namespace detail {
 
@@ -198,8 +193,7 @@ awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds li
                                  veltor::OneShotReceiver<bool> requester_gone) {
     const Approver approver = host::approver();
     if (!approver) {
-        const char* preset = std::getenv("VELTORA_APPROVAL");
-        co_return preset != nullptr && std::string_view(preset) == "allow" ? Approval::Approved : Approval::Denied;
+        co_return veltor::env::text("VELTORA_APPROVAL") == "allow" ? Approval::Approved : Approval::Denied;
     }
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     // The answer may come on any thread, also after the wait has ended; then
@@ -213,10 +207,8 @@ awaitable<Approval> ask_approval(std::string label, std::chrono::milliseconds li
         (*approver)(label, [answer = std::move(answer)](bool allowed) { (void)answer.set(allowed); });
 
     asio::steady_timer deadline(executor, limit);
-    auto waiting = asio::experimental::make_parallel_group(answered.async_wait(asio::deferred),
-                                                           deadline.async_wait(asio::deferred),
-                                                           requester_gone.async_wait(asio::deferred))
-                       .async_wait(asio::experimental::wait_for_one(), use_tuple);
+    auto waiting = veltor::first_of(answered.async_wait(asio::deferred), deadline.async_wait(asio::deferred),
+                                    requester_gone.async_wait(asio::deferred));
     co_await std::move(waiting);
     co_await detail::stop_if_aborted();
     if (const std::optional<bool> allowed = answered.value()) {

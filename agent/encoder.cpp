@@ -1,13 +1,12 @@
 #include "veltor_agent/encoder.hpp"
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "platform/openh264_encoder.hpp"
 #include "platform/wording.hpp"
 #include "platform/yuv.hpp"
+#include "veltor/env.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/vt.hpp"
 
@@ -53,10 +52,7 @@ private:
     platform::I420Picture picture_;
 };
 
-bool software_forced() {
-    const char* value = std::getenv("VELTORA_ENCODER");
-    return value != nullptr && std::strcmp(value, "software") == 0;
-}
+bool software_forced() { return veltor::env::text("VELTORA_ENCODER") == "software"; }
 
 }  // namespace
 

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <random>
@@ -454,10 +453,7 @@ awaitable<ConnectionEnd> run(Task& task) {
 
 awaitable<void> run_task(std::string url, std::string device_id, std::string password, pipeline::PipelineConfig cfg,
                          TaskOptions options) {
-    if (const char* required = std::getenv("VELTORA_REQUIRE_APPROVAL");
-        required != nullptr && std::string_view(required) == "1") {
-        set_require_approval(true);
-    }
+    if (veltor::env::text("VELTORA_REQUIRE_APPROVAL") == "1") set_require_approval(true);
     set_current_device_id(device_id);
     logger()->info("Veltora host  device id: {}  server: {}", device_id, url);
 

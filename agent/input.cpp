@@ -15,6 +15,7 @@
 #include "veltor/channel.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
+#include "veltor/utf8.hpp"
 
 namespace veltor_agent::input {
 namespace {
@@ -95,22 +96,6 @@ float clamp_unit(float v) { return std::clamp(v, 0.0f, 1.0f); }
 // Steps for a wheel movement in pixels; std::round takes halves away from zero.
 std::int32_t scroll_steps(float pixels) { return saturating_int32(std::round(pixels / kPixelsPerStep)); }
 
-// Decodes UTF-8 that the JSON reader has already validated.
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-        for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        out.push_back(c);
-        i += len;
-    }
-    return out;
-}
-
 bool typeable(char32_t c) {
     if (c == U'\t' || c == U'\n') return true;
     return !(c <= 0x1F || (c >= 0x7F && c <= 0x9F));
@@ -118,7 +103,7 @@ bool typeable(char32_t c) {
 
 std::u32string typed_text(std::string_view utf8) {
     std::u32string kept;
-    for (char32_t c : decode_utf8(utf8)) {
+    for (char32_t c : veltor::utf8::code_points(utf8)) {
         if (!typeable(c)) continue;
         kept.push_back(c);
         if (kept.size() == kMaxTypedChars) break;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -15,6 +14,7 @@
 #include "platform/screen_capture.hpp"
 #include "platform/wording.hpp"
 #include "platform/thread_name.hpp"
+#include "veltor/env.hpp"
 #include "veltor/log.hpp"
 
 namespace veltor_agent::pipeline {
@@ -36,8 +36,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 Resolution resolution_from_env() {
-    const char* value = std::getenv("VELTORA_RES");
-    const std::string_view text = value != nullptr ? value : "";
+    const std::string text = veltor::env::text("VELTORA_RES").value_or("");
     if (text == "720") return Resolution::P720;
     if (text == "1440") return Resolution::P1440;
     if (text == "native") return Resolution::Native;
@@ -295,9 +294,9 @@ void run_encode(EncodeJob job) {
 std::uint32_t bounded_fps(std::uint32_t fps) { return std::clamp(fps, 1u, kMaxFps); }
 
 std::uint32_t env_u32(const std::string& name, std::uint32_t fallback) {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return fallback;
-    return parse_u32(value).value_or(fallback);
+    const std::optional<std::string> value = veltor::env::text(name.c_str());
+    if (!value) return fallback;
+    return parse_u32(*value).value_or(fallback);
 }
 
 PipelineConfig PipelineConfig::from_env() {

@@ -26,6 +26,7 @@
 #include "platform/memory.hpp"
 #include "platform/thread_name.hpp"
 #include "veltor/log.hpp"
+#include "veltor_agent/blocking.hpp"
 #include "veltor_agent/channels.hpp"
 
 namespace veltor_agent {
@@ -305,7 +306,5 @@ void HostRuntime::stop_on_signals() {
 }
 
 asio::any_io_executor HostRuntime::executor() const { return impl_->io.get_executor(); }
-
-const std::shared_ptr<BlockingPool>& HostRuntime::blocking_pool() const { return impl_->pool; }
 
 }  // namespace veltor_agent

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "platform/memory.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/webrtc.hpp"
+#include "veltor/env.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
 #include "veltor/loggable.hpp"
@@ -58,10 +58,7 @@ std::shared_ptr<spdlog::logger> logger() { return veltor::log::get("veltor_agent
 std::atomic<std::chrono::milliseconds> disconnected_grace{kDisconnectedGrace};
 std::atomic<std::chrono::milliseconds> connect_limit{kConnectLimit};
 
-bool gathers_on_loopback() {
-    const char* value = std::getenv("VELTORA_ICE_LOOPBACK");
-    return value != nullptr && std::string_view(value) == "1";
-}
+bool gathers_on_loopback() { return veltor::env::text("VELTORA_ICE_LOOPBACK") == "1"; }
 
 // The session's pipeline, once one has started. Its mutex is never held while
 // a pipeline stops, which waits for the pipeline's threads.

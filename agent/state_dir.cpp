@@ -1,6 +1,5 @@
 #include "veltor_agent/state_dir.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -13,10 +12,10 @@ namespace {
 
 // An empty value counts as unset: joining onto it would put the state files
 // in the current directory or, after a leading "/", at the filesystem root.
-std::optional<std::string_view> non_empty_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string_view(value);
+std::optional<std::string> non_empty_env(const char* name) {
+    std::optional<std::string> value = veltor::env::bytes(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
 }
 
 }  // namespace

@@ -7,8 +7,14 @@
 namespace veltor::env {
 
 std::optional<std::string> text(const char* name) {
+    std::optional<std::string> value = bytes(name);
+    if (value && !utf8::is_valid(*value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> bytes(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
+    if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
 

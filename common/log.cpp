@@ -5,10 +5,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+
+#include "veltor/env.hpp"
 
 namespace veltor::log {
 namespace {
@@ -119,9 +120,10 @@ void set_directives(Directives directives) {
 }
 
 void init_from_env() {
-    const char* env = std::getenv("SPDLOG_LEVEL");
-    if (env == nullptr) return set_directives(Directives{});
-    auto parsed = parse_directives(env);
+    // Any bytes: text that is not UTF-8 is a bad value, reported as one.
+    const std::optional<std::string> value = env::bytes("SPDLOG_LEVEL");
+    if (!value) return set_directives(Directives{});
+    auto parsed = parse_directives(*value);
     if (!parsed) {
         set_directives(Directives{});
         get("veltor")->warn("SPDLOG_LEVEL ignored: {}", parsed.error().full());

@@ -4,38 +4,10 @@
 
 #include <algorithm>
 
+#include "veltor/utf8.hpp"
+
 namespace veltor {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `text` (no
-// overlong forms, no surrogates, nothing above U+10FFFF) and its code point;
-// 0 when the first byte starts none.
-std::size_t utf8_sequence(std::string_view text, char32_t& code) {
-    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t least = 0;
-    if (lead < 0x80) {
-        code = lead;
-        return 1;
-    }
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2, code = lead & 0x1f, least = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3, code = lead & 0x0f, least = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4, code = lead & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return 0;
-        code = (code << 6) | (byte(i) & 0x3f);
-    }
-    if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-    return length;
-}
 
 // Characters that could end a line, or change how one reads, in a log viewer.
 bool needs_escape(char32_t code) {
@@ -50,7 +22,7 @@ std::string loggable(std::string_view text, std::size_t limit) {
     std::size_t i = 0;
     while (i < text.size()) {
         char32_t code = 0;
-        const std::size_t length = utf8_sequence(text.substr(i), code);
+        const std::size_t length = utf8::decode(text, i, &code);
         const std::size_t taken = length == 0 ? 1 : length;
         if (i + taken > limit) break;
         if (length == 0) {

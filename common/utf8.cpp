@@ -39,6 +39,18 @@ bool is_valid(std::string_view text) {
     return true;
 }
 
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    char32_t cp = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = decode(text, i, &cp);
+        out.push_back(len == 0 ? U'\ufffd' : cp);
+        i += len == 0 ? 1 : len;
+    }
+    return out;
+}
+
 std::string lossy(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "veltor/env.hpp"
+
 namespace veltor_test {
 
 // A fresh directory under the system temp dir, removed with everything in it.
@@ -41,7 +43,7 @@ private:
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        old_ = veltor::env::bytes(name_.c_str());
         apply(value);
     }
     ~ScopedEnv() { apply(old_); }

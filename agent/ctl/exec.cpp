@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +23,9 @@
 #include "ctl/ops.hpp"
 #include "ctl/paths.hpp"
 #include "veltor/env.hpp"
+#include "veltor/first_of.hpp"
 #include "veltor/utf8.hpp"
+#include "veltor_agent/command_filter.hpp"
 
 namespace veltor_agent::ctl {
 namespace {
@@ -87,19 +87,8 @@ std::vector<std::string> environment_for(const Request& request) {
     return out;
 }
 
-// What ended the wait for an "exec" command first.
-enum class Event { None, Exited, TimedOut, Cancelled };
-
-struct FirstEvent {
-    explicit FirstEvent(asio::any_io_executor executor) : wake(std::move(executor)) {}
-    void hit(Event event) {
-        if (first != Event::None) return;
-        first = event;
-        wake.cancel();
-    }
-    Event first = Event::None;
-    asio::steady_timer wake;
-};
+// What ended the wait for an "exec" command first, in the order of the waits.
+enum class Event : std::size_t { Exited, TimedOut, Cancelled };
 
 asio::awaitable<void> write_stdin(asio::posix::stream_descriptor pipe, std::string text) {
     // Errors (a command that does not read its input) end the writer quietly.
@@ -124,7 +113,7 @@ Outcome<Prepared> prepare(const Ctx& ctx, const Request& request) {
     auto command = request.s("command");
     if (!command) return std::move(command).failure();
     if (is_blank(*command)) return fail("bad_request", "'command' is empty");
-    if (auto rule = agents::blocked(veltor::utf8::trim(*command), ctx.role.deny)) {
+    if (auto rule = command_filter::blocked(veltor::utf8::trim(*command), ctx.role.deny)) {
         audit_refusal(ctx, "BLOCKED (" + *rule + "): " + *command, "BLOCKED");
         return fail("denied", "refused: " + *rule);
     }
@@ -213,30 +202,12 @@ asio::awaitable<Reply> exec(CtxRef ctx, RequestRef request) {
     asio::co_spawn(executor, drain(asio::posix::stream_descriptor(executor, child.streams().err.release()), err, readers),
                    asio::detached);
 
-    // The first of: the command ends, its time is up, the session ends.
-    auto race = std::make_shared<FirstEvent>(executor);
-    race->wake.expires_at(asio::steady_timer::time_point::max());
-    child.pidfd().async_wait(asio::posix::descriptor_base::wait_read,
-                             [race](const boost::system::error_code& error) {
-                                 if (error != asio::error::operation_aborted) race->hit(Event::Exited);
-                             });
+    // The first of: the command ends, its time is up, the session ends (its
+    // cancel is set, or every sender is gone).
     asio::steady_timer deadline(executor, std::chrono::seconds(timeout_s));
-    deadline.async_wait([race](const boost::system::error_code& error) {
-        if (!error) race->hit(Event::TimedOut);
-    });
-    // The wait's handler keeps its cancellation signal alive until it has run.
-    auto stop_waiting = std::make_shared<asio::cancellation_signal>();
-    ctx->cancel.async_wait(asio::bind_cancellation_slot(
-        stop_waiting->slot(),
-        asio::bind_executor(executor, [race, stop_waiting](const boost::system::error_code& error) {
-            if (!error) race->hit(Event::Cancelled);  // set, or every sender gone
-        })));
-    if (race->first == Event::None) co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    stop_waiting->emit(asio::cancellation_type::terminal);
-    deadline.cancel();
-    child.pidfd().cancel();
-
-    const Event first = race->first;
+    auto racing = veltor::first_of(child.pidfd().async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+                                   deadline.async_wait(asio::deferred), ctx->cancel.async_wait(asio::deferred));
+    const auto first = static_cast<Event>(co_await std::move(racing));
     if (first != Event::Exited) child.kill_tree();
     std::optional<process::ExitStatus> status;
     const auto waited = co_await child.wait(status);

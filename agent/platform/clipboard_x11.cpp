@@ -32,6 +32,7 @@
 
 #include "clipboard.hpp"
 #include "thread_name.hpp"
+#include "veltor/env.hpp"
 #include "veltor/utf8.hpp"
 #include "xcb_connection.hpp"
 
@@ -697,9 +698,9 @@ private:
 }  // namespace
 
 ClipboardResult<std::unique_ptr<Clipboard>> open_clipboard(const ClipboardDeadlines& deadlines) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return fault(ClipboardFault::NotSupported);
-    auto service = services().get(display);
+    const std::optional<std::string> display = veltor::env::bytes("DISPLAY");
+    if (!display || display->empty()) return fault(ClipboardFault::NotSupported);
+    auto service = services().get(*display);
     if (!service) return service.error();
     return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(std::move(*service), deadlines));
 }

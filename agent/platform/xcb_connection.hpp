@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "veltor/env.hpp"
 
 namespace veltor_agent::platform::x11 {
 
@@ -25,8 +28,8 @@ using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
 
 // The display that xcb_connect(nullptr, ...) opens, as messages name it.
 inline std::string display_name() {
-    const char* name = std::getenv("DISPLAY");
-    return name != nullptr && *name != '\0' ? name : "(DISPLAY not set)";
+    std::optional<std::string> name = veltor::env::bytes("DISPLAY");
+    return name && !name->empty() ? std::move(*name) : "(DISPLAY not set)";
 }
 
 // Screen `number` of the connection's display, or null when it has none such.

@@ -142,8 +142,8 @@ private:
     std::fprintf(stderr, "veltora: %s\n", text.c_str());
     std::fflush(stderr);
     const auto has = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value != nullptr && *value != '\0';
+        const auto value = veltor::env::bytes(name);
+        return value && !value->empty();
     };
     if (has("DISPLAY") || has("WAYLAND_DISPLAY")) {
         QApplication app(argc, argv);
@@ -179,8 +179,8 @@ int run(int argc, char** argv) {
     (void)veltor_agent::create_state_dir(dir);
     const auto filter = logging::choose_filter(veltor::env::text("SPDLOG_LEVEL"));
     veltor::log::set_directives(filter.directives);
-    const char* no_color = std::getenv("NO_COLOR");
-    const auto destination = logging::install(dir, no_color != nullptr && *no_color != '\0');
+    const auto no_color = veltor::env::bytes("NO_COLOR");
+    const auto destination = logging::install(dir, no_color && !no_color->empty());
     if (filter.problem) logger()->warn("SPDLOG_LEVEL ignored: {}", *filter.problem);
     if (devtools_closed) {
         logger()->warn("QTWEBENGINE_REMOTE_DEBUGGING and --remote-debugging switches are ignored: this program "
@@ -245,7 +245,7 @@ int run(int argc, char** argv) {
     // most of what the process kept once its page was gone, and it paints
     // sooner. Pages of forms and one video stream need no GPU;
     // QT_QUICK_BACKEND still picks another renderer.
-    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+    if (veltor::env::bytes("QT_QUICK_BACKEND").value_or("").empty()) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     } else {
         // The web engine shares its GL resources with the window's.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "veltor/env.hpp"
+
 namespace veltor_desktop::devtools {
 namespace {
 
@@ -65,14 +67,15 @@ std::string without_remote_debugging(std::string_view flags) {
 }
 
 bool close_remote_debugging(std::vector<char*>& args) {
-    bool closed = std::getenv(kRemoteDebugging) != nullptr;
+    // Any bytes: a switch beside text that is not UTF-8 still opens the port.
+    bool closed = veltor::env::bytes(kRemoteDebugging).has_value();
     ::unsetenv(kRemoteDebugging);
-    if (const char* flags = std::getenv(kChromiumFlags);
-        flags != nullptr && std::ranges::any_of(split_flags(flags), [](const Flag& flag) {
+    if (const auto flags = veltor::env::bytes(kChromiumFlags);
+        flags && std::ranges::any_of(split_flags(*flags), [](const Flag& flag) {
             return is_remote_debugging_switch(flag.read);
         })) {
         closed = true;
-        ::setenv(kChromiumFlags, without_remote_debugging(flags).c_str(), 1);
+        ::setenv(kChromiumFlags, without_remote_debugging(*flags).c_str(), 1);
     }
     // The program's name is never a switch.
     const auto first = args.empty() ? args.end() : args.begin() + 1;

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "platform/thread_name.hpp"
+#include "veltor/env.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
 
@@ -105,7 +105,7 @@ std::optional<std::string> read_message(int fd) {
 
 std::filesystem::path instance_socket_path(const std::filesystem::path& state_dir) {
     std::filesystem::path dir = "/tmp";
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') dir = runtime;
+    if (auto runtime = veltor::env::bytes("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) dir = std::move(*runtime);
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(state_dir, ec);
     auto normal = (ec ? state_dir : absolute).lexically_normal();

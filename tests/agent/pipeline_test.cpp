@@ -22,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "agent/fake_screen.hpp"
 #include "agent/h264_support.hpp"
 #include "log_capture.hpp"
 #include "platform/screen_capture.hpp"
 #include "test_support.hpp"
 #include "thread_probe.hpp"
+#include "veltor/env.hpp"
 #include "veltor/log.hpp"
 #include "xvfb.hpp"
 
@@ -36,6 +38,7 @@ namespace veltor_agent::pipeline {
 namespace {
 
 using veltor_test::eventually;
+using veltor_test::FakeScreen;
 using veltor_test::LogCapture;
 using veltor_test::ScopedEnv;
 using veltor_test::threads_named;
@@ -109,8 +112,7 @@ TEST(PipelineConfigFromEnv, ReadsResolutionFrameRateAndBitrate) {
 // Run by the test below in a child process with a command line of its making;
 // run by itself, the test binary has no "--test-pattern" on its command line.
 TEST(PipelineConfigFromEnvChild, SeesTheSwitchOnItsOwnCommandLine) {
-    const char* expected = std::getenv("VELTORA_TEST_EXPECT_PATTERN");
-    EXPECT_EQ(PipelineConfig::from_env().test_pattern, expected != nullptr && std::string(expected) == "1");
+    EXPECT_EQ(PipelineConfig::from_env().test_pattern, veltor::env::bytes("VELTORA_TEST_EXPECT_PATTERN") == "1");
 }
 
 // Runs this test binary again as `argv` (program path first) for the test
@@ -262,40 +264,6 @@ TEST(TestPatternProducer, EndsWhenTheStopFlagIsSetElsewhere) {
     }
 }
 
-// A screen-capture component whose answers and frames the test decides.
-class FakeScreen final : public platform::ScreenCapture {
-public:
-    class Stream final : public platform::CaptureStream {
-    public:
-        void stop() override {}
-    };
-
-    bool is_supported = true;
-    bool permitted = true;
-    bool grants_on_request = false;
-    std::optional<veltor::Error> start_error;
-    bool start_throws = false;
-
-    bool permission_requested = false;
-    std::optional<platform::CaptureOptions> options;
-    platform::CaptureSink sink;
-
-    bool supported() override { return is_supported; }
-    bool has_permission() override { return permitted; }
-    bool request_permission() override {
-        permission_requested = true;
-        return grants_on_request;
-    }
-    veltor::Result<std::unique_ptr<platform::CaptureStream>> start(const platform::CaptureOptions& o,
-                                                                   platform::CaptureSink s) override {
-        if (start_throws) throw std::runtime_error("boom");
-        if (start_error) return *start_error;
-        options = o;
-        sink = std::move(s);
-        return std::unique_ptr<platform::CaptureStream>(std::make_unique<Stream>());
-    }
-};
-
 TEST(CaptureProducer, ReportsWhyCaptureCouldNotStart) {
     struct Case {
         const char* name;
@@ -354,11 +322,11 @@ TEST(CaptureProducer, StartsWithThePipelineSettingsOnceAskedPermissionIsGranted)
     Producer p;
     auto producer = FrameProducer::start(cfg, p.slot, p.stop, screen);
     ASSERT_TRUE(producer.ok()) << producer.error().full();
-    EXPECT_TRUE(screen.permission_requested);
-    ASSERT_TRUE(screen.options.has_value());
-    EXPECT_EQ(screen.options->fps, 1u);
-    EXPECT_TRUE(screen.options->show_cursor);
-    EXPECT_EQ(screen.options->resolution, platform::Resolution::P1440);
+    EXPECT_GT(screen.permission_requests, 0);
+    ASSERT_TRUE(screen.options().has_value());
+    EXPECT_EQ(screen.options()->fps, 1u);
+    EXPECT_TRUE(screen.options()->show_cursor);
+    EXPECT_EQ(screen.options()->resolution, platform::Resolution::P1440);
 }
 
 TEST(CaptureProducer, AsksTheCaptureForTheConfiguredSize) {
@@ -375,8 +343,8 @@ TEST(CaptureProducer, AsksTheCaptureForTheConfiguredSize) {
         Producer p;
         auto producer = FrameProducer::start(cfg, p.slot, p.stop, screen);
         ASSERT_TRUE(producer.ok()) << producer.error().full();
-        ASSERT_TRUE(screen.options.has_value());
-        EXPECT_EQ(screen.options->resolution, captured) << static_cast<int>(configured);
+        ASSERT_TRUE(screen.options().has_value());
+        EXPECT_EQ(screen.options()->resolution, captured) << static_cast<int>(configured);
     }
 }
 
@@ -406,7 +374,7 @@ TEST(CaptureProducer, PublishesOnlyWholeFramesOfAtLeast16By16) {
         Producer p;
         auto producer = FrameProducer::start(PipelineConfig{}, p.slot, p.stop, screen);
         ASSERT_TRUE(producer.ok()) << producer.error().full();
-        EXPECT_TRUE(screen.sink.on_frame(frame_of(c.width, c.height, c.bytes)));
+        EXPECT_TRUE(screen.deliver(frame_of(c.width, c.height, c.bytes)));
         const auto latest = p.slot->latest();
         ASSERT_EQ(latest != nullptr, c.published);
         if (!latest) continue;
@@ -421,9 +389,9 @@ TEST(CaptureProducer, DropsASmallFrameButKeepsThePreviousOne) {
     Producer p;
     auto producer = FrameProducer::start(PipelineConfig{}, p.slot, p.stop, screen);
     ASSERT_TRUE(producer.ok());
-    screen.sink.on_frame(frame_of(32, 32, 32 * 32 * 4, 1));
+    screen.deliver(frame_of(32, 32, 32 * 32 * 4, 1));
     const auto kept = p.slot->latest();
-    screen.sink.on_frame(frame_of(8, 8, 8 * 8 * 4, 2));
+    screen.deliver(frame_of(8, 8, 8 * 8 * 4, 2));
     EXPECT_EQ(p.slot->latest(), kept);
 }
 
@@ -432,9 +400,9 @@ TEST(CaptureProducer, AsksTheCaptureToEndOnceStopped) {
     Producer p;
     auto producer = FrameProducer::start(PipelineConfig{}, p.slot, p.stop, screen);
     ASSERT_TRUE(producer.ok());
-    EXPECT_TRUE(screen.sink.on_frame(frame_of(16, 16, 1024)));
+    EXPECT_TRUE(screen.deliver(frame_of(16, 16, 1024)));
     p.stop->set();
-    EXPECT_FALSE(screen.sink.on_frame(frame_of(16, 16, 1024)));
+    EXPECT_FALSE(screen.deliver(frame_of(16, 16, 1024)));
 }
 
 TEST(CaptureProducer, LogsAFaultButNotTheEndOfTheDisplay) {
@@ -443,9 +411,9 @@ TEST(CaptureProducer, LogsAFaultButNotTheEndOfTheDisplay) {
     auto producer = FrameProducer::start(PipelineConfig{}, p.slot, p.stop, screen);
     ASSERT_TRUE(producer.ok());
     LogCapture log;
-    screen.sink.on_end({veltor::Error("lost the connection to the X display :5"), false});
+    screen.end({veltor::Error("lost the connection to the X display :5"), false});
     EXPECT_EQ(log.text(), "");
-    screen.sink.on_end({veltor::Error("bad_alloc"), true});
+    screen.end({veltor::Error("bad_alloc"), true});
     EXPECT_NE(log.text().find("capture thread panicked: bad_alloc"), std::string::npos);
 }
 
@@ -920,8 +888,8 @@ TEST(CapturePipeline, ReportsACaptureThatEndsByItselfOnce) {
         std::optional<Pipeline> pipeline(std::move(*started));
         if (c.discarded_first) pipeline.reset();
 
-        screen.sink.on_end(c.end);
-        screen.sink.on_end(c.end);
+        screen.end(c.end);
+        screen.end(c.end);
         const auto failures = side.failures();
         ASSERT_EQ(failures.size(), c.message ? 1u : 0u);
         if (!c.message) continue;
@@ -1155,7 +1123,9 @@ TEST(CapturePipeline, EncodesAPromptFrameAtOnceAndAnyOtherAtTheNextTick) {
         const auto first = std::find_if(events.begin(), events.end(), [](int e) { return e >= 0; });
         ASSERT_NE(first, events.end());
         EXPECT_EQ(*first, 1);
-        if (!prompt) EXPECT_FALSE(encoded_early(events, 2));
+        if (!prompt) {
+            EXPECT_FALSE(encoded_early(events, 2));
+        }
     }
 }
 
@@ -1175,7 +1145,7 @@ TEST(CapturePipeline, ReportsACaptureThatNeverDeliversAFrame) {
     // The pipeline has stopped by itself: the capture is asked to end and the
     // session's frame writer sees the queue close.
     EXPECT_TRUE(eventually([] { return threads_named(kEncodeThread) == 0; }));
-    EXPECT_FALSE(screen.sink.on_frame(frame_of(16, 16, 1024)));
+    EXPECT_FALSE(screen.deliver(frame_of(16, 16, 1024)));
     EXPECT_TRUE(eventually([&] { return reader.ended(); }));
     pipeline.reset();
     EXPECT_EQ(side.failures().size(), 1u);

@@ -1,20 +1,18 @@
 #include "veltor_agent/shot.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "agent/fake_screen.hpp"
 #include "platform/screen_capture.hpp"
 #include "test_support.hpp"
 #include "thread_probe.hpp"
@@ -25,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltor_test::eventually;
+using veltor_test::FakeScreen;
 using veltor_test::threads_named;
 
 constexpr const char* kShotThread = "veltor-shot";
@@ -134,100 +133,6 @@ platform::BgraFrame solid_frame(int width, int height, Rgb colour, std::size_t m
     bytes.resize(bytes.size() - missing_bytes);
     return {width, height, std::move(bytes)};
 }
-
-std::string this_thread_name() {
-    char name[16] = {};
-    ::pthread_getname_np(::pthread_self(), name, sizeof name);
-    return name;
-}
-
-// A screen-capture component that plays a script: the frames it hands over as
-// a capture starts, then, optionally, the end of the stream. Without a script
-// it delivers nothing until the test calls deliver().
-class FakeScreen final : public platform::ScreenCapture {
-public:
-    class Stream final : public platform::CaptureStream {
-    public:
-        void stop() override {}
-    };
-
-    bool is_supported = true;
-    bool permitted = true;
-    bool grants_on_request = false;
-    std::optional<veltor::Error> start_error;
-    bool start_throws = false;
-
-    std::atomic<int> supported_calls{0};
-    std::atomic<int> permission_requests{0};
-    std::atomic<int> starts{0};
-
-    void script(std::vector<platform::BgraFrame> frames, std::optional<platform::StreamEnd> end = {}) {
-        std::lock_guard lock(mutex_);
-        frames_ = std::move(frames);
-        end_ = std::move(end);
-    }
-
-    // Hands a frame to the capture that started last, as a late frame would come.
-    bool deliver(platform::BgraFrame frame) {
-        platform::CaptureSink sink;
-        {
-            std::lock_guard lock(mutex_);
-            sink = sink_;
-        }
-        return sink.on_frame(std::move(frame));
-    }
-
-    platform::CaptureOptions options() {
-        std::lock_guard lock(mutex_);
-        return options_;
-    }
-    std::string start_thread() {
-        std::lock_guard lock(mutex_);
-        return start_thread_;
-    }
-
-    bool supported() override {
-        ++supported_calls;
-        return is_supported;
-    }
-    bool has_permission() override { return permitted; }
-    bool request_permission() override {
-        ++permission_requests;
-        return grants_on_request;
-    }
-    veltor::Result<std::unique_ptr<platform::CaptureStream>> start(const platform::CaptureOptions& options,
-                                                                   platform::CaptureSink sink) override {
-        std::vector<platform::BgraFrame> frames;
-        std::optional<platform::StreamEnd> end;
-        {
-            std::lock_guard lock(mutex_);
-            options_ = options;
-            start_thread_ = this_thread_name();
-            sink_ = sink;
-            frames = frames_;
-            end = end_;
-        }
-        // Counted once deliver() reaches this capture.
-        ++starts;
-        if (start_throws) throw std::runtime_error("boom");
-        if (start_error) return *start_error;
-        bool wanted = true;
-        for (auto& frame : frames) {
-            wanted = sink.on_frame(std::move(frame));
-            if (!wanted) break;
-        }
-        if (wanted && end) sink.on_end(*end);
-        return std::unique_ptr<platform::CaptureStream>(std::make_unique<Stream>());
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<platform::BgraFrame> frames_;
-    std::optional<platform::StreamEnd> end_;
-    platform::CaptureSink sink_;
-    platform::CaptureOptions options_;
-    std::string start_thread_;
-};
 
 TEST(TargetSize, ClampsTheWidthAndNeverEnlarges) {
     struct Case {
@@ -417,7 +322,7 @@ TEST(Grab, TakesTheFirstUsableFrameOnItsOwnThread) {
               (std::array<std::uint8_t, 4>{50, 100, 200, 255}));
 
     EXPECT_EQ(screen.start_thread(), kShotThread);
-    const platform::CaptureOptions options = screen.options();
+    const platform::CaptureOptions options = screen.options().value();
     EXPECT_EQ(options.fps, 5u);
     EXPECT_TRUE(options.show_cursor);
     EXPECT_EQ(options.resolution, platform::Resolution::Native);

@@ -25,3 +25,20 @@ TEST(EnvText, GivesTheValueOnlyWhenItIsSetAndValidUtf8) {
         EXPECT_EQ(veltor::env::text("VELTORA_ENV_TEST"), c.expected);
     }
 }
+
+TEST(EnvBytes, GivesAnyValueThatIsSetAsItIs) {
+    const struct {
+        const char* name;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"unset", std::nullopt},
+        {"empty is a value", ""},
+        {"UTF-8", " zo\xc3\xab "},
+        {"invalid byte", "ab\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        veltor_test::ScopedEnv env("VELTORA_ENV_TEST", c.value);
+        EXPECT_EQ(veltor::env::bytes("VELTORA_ENV_TEST"), c.value);
+    }
+}

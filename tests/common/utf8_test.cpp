@@ -56,3 +56,25 @@ TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
         EXPECT_EQ(utf8::trim(c.text), c.expected);
     }
 }
+
+TEST(CodePoints, DecodesEachCharacterAndReplacesEachBadByte) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::u32string expected;
+    } cases[] = {
+        {"empty", "", U""},
+        {"one to four bytes", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U"a\u00e9\u20ac\U0001F600"},
+        {"NUL is a character", std::string("a\0b", 3), std::u32string(U"a\0b", 3)},
+        {"highest code point", "\xf4\x8f\xbf\xbf", U"\U0010FFFF"},
+        {"overlong form", "\xc0\xaf" "a", U"\ufffd\ufffd" "a"},
+        {"surrogate", "\xed\xa0\x80", U"\ufffd\ufffd\ufffd"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", U"\ufffd\ufffd\ufffd\ufffd"},
+        {"cut short at the end", "ok\xe2\x82", U"ok\ufffd\ufffd"},
+        {"continuation replaced by ASCII", "\xe2\x28\xa1", U"\ufffd(\ufffd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8::code_points(c.text), c.expected);
+    }
+}

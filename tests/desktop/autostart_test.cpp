@@ -9,6 +9,7 @@
 #include "platform/autostart.hpp"
 #include "platform/open_folder.hpp"
 #include "test_support.hpp"
+#include "veltor/env.hpp"
 #include "veltor/fs.hpp"
 
 namespace {
@@ -91,8 +92,8 @@ TEST(OpenInFileManager, StartsXdgOpenWithTheAbsoluteFolderAndDoesNotWait) {
                                  ".tmp\"\nmv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n",
                              0755)
                     .ok());
-    const char* path = std::getenv("PATH");
-    const veltor_test::ScopedEnv search("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    const std::string path = veltor::env::bytes("PATH").value_or("/usr/bin:/bin");
+    const veltor_test::ScopedEnv search("PATH", bin.string() + ":" + path);
     const veltor_test::ScopedEnv mark("VELTORA_OPEN_MARK", "passed");
     const fs::path folder = tmp.path() / "-dir with blank";
     ASSERT_TRUE(veltor::fs::create_dirs(folder).ok());

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "test_support.hpp"
+#include "veltor/env.hpp"
 
 namespace veltor_desktop::devtools {
 namespace {
@@ -49,8 +51,8 @@ TEST(Devtools, ClosingClearsTheVariablesAndTheArgumentsAndSaysWhetherAnythingWas
         std::vector<char*> args{name.data(), minimized.data(), engine.data(), port.data(), pipe.data()};
         EXPECT_TRUE(close_remote_debugging(args));
         EXPECT_EQ(args, (std::vector<char*>{name.data(), minimized.data(), engine.data()}));
-        EXPECT_EQ(std::getenv("QTWEBENGINE_REMOTE_DEBUGGING"), nullptr);
-        EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu");
+        EXPECT_EQ(veltor::env::bytes("QTWEBENGINE_REMOTE_DEBUGGING"), std::nullopt);
+        EXPECT_EQ(veltor::env::bytes("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu");
     }
     {
         veltor_test::ScopedEnv debugging("QTWEBENGINE_REMOTE_DEBUGGING", std::nullopt);
@@ -58,7 +60,7 @@ TEST(Devtools, ClosingClearsTheVariablesAndTheArgumentsAndSaysWhetherAnythingWas
         std::vector<char*> args{name.data(), minimized.data()};
         EXPECT_FALSE(close_remote_debugging(args));
         EXPECT_EQ(args.size(), 2u);
-        EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu  --lang=de");
+        EXPECT_EQ(veltor::env::bytes("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu  --lang=de");
     }
 }
 

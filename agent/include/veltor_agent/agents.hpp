@@ -1,5 +1,4 @@
-// Agent credentials, their store "agents.json", connect strings and the
-// command safety filter.
+// Agent credentials, their store "agents.json" and connect strings.
 #pragma once
 
 #include <cstdint>
@@ -83,8 +82,5 @@ veltor::Result<bool> revoke(std::string_view key);
 std::optional<std::uint64_t> parse_ttl(std::string_view text);
 
 std::string connect_string(const AgentCred& cred, std::string_view server, std::string_view device);
-
-// The reason to refuse a command that looks destructive, or nothing.
-std::optional<std::string> blocked(std::string_view command, const std::vector<std::string>& deny);
 
 }  // namespace veltor_agent::agents

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "veltor_agent/blocking.hpp"
 #include "veltor_agent/host.hpp"
 #include "veltor_agent/pipeline.hpp"
 #include "veltor_agent/session.hpp"
@@ -85,7 +84,6 @@ public:
     void stop_on_signals();
 
     boost::asio::any_io_executor executor() const;
-    const std::shared_ptr<BlockingPool>& blocking_pool() const;
 
     struct Impl;
 

@@ -14,6 +14,9 @@ bool is_valid(std::string_view text);
 // length in bytes, or 0 when no valid sequence starts there.
 std::size_t decode(std::string_view text, std::size_t i, char32_t* code);
 
+// The text's characters in order, each byte of an invalid sequence as U+FFFD.
+std::u32string code_points(std::string_view text);
+
 // Unicode's White_Space property.
 bool is_space(char32_t c);
 

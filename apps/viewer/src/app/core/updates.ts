@@ -15,13 +15,6 @@ export interface UpdateInfo {
   notes?: string | null;
 }
 
-/** The payload of the shell's "update://progress" events. */
-export interface UpdateProgress {
-  phase: string;
-  downloaded: number;
-  total: number | null;
-}
-
 /** The two functions of the desktop framework's page object that updates need. */
 export interface UpdateBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;

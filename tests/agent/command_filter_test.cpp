@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "veltor_agent/agents.hpp"
+#include "veltor_agent/command_filter.hpp"
 
 namespace {
 
-using veltor_agent::agents::blocked;
+using veltor_agent::command_filter::blocked;
 
 const std::string ROOT_HOME = "recursive delete of a root/home directory";
 const std::string DEVICE = "writes straight to a disk device";
