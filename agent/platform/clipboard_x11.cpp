@@ -674,9 +674,9 @@ public:
         return wait(service_->submit(Job::Kind::Read, {}, deadlines_));
     }
 
-    std::optional<ClipboardError> write_text(std::string text) override {
+    ClipboardResult<void> write_text(std::string text) override {
         auto written = wait(service_->submit(Job::Kind::Write, std::move(text), deadlines_));
-        if (written) return std::nullopt;
+        if (written) return {};
         return written.error();
     }
 

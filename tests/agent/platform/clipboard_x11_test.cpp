@@ -181,7 +181,7 @@ TEST(X11Clipboard, ServesWhatWasWrittenAfterTheHandleIsGone) {
     for (const auto& c : cases) {
         {
             const auto clipboard = open_on(xvfb.display());
-            ASSERT_EQ(clipboard->write_text(c.written), std::nullopt) << c.name;
+            ASSERT_TRUE(clipboard->write_text(c.written).ok()) << c.name;
         }
         const auto out = xclip_read(xvfb.display(), c.target);
         EXPECT_EQ(out.status, 0) << c.name << ": " << out.text.substr(0, 200);
@@ -194,9 +194,9 @@ TEST(X11Clipboard, LargeTextsGoToOtherProgramsInPieces) {
     Xvfb xvfb({"320x240x24"});
     SelectionClient requestor(xvfb.display());
     const auto clipboard = open_on(xvfb.display());
-    ASSERT_EQ(clipboard->write_text(std::string(1000, 'a')), std::nullopt);
+    ASSERT_TRUE(clipboard->write_text(std::string(1000, 'a')).ok());
     EXPECT_EQ(requestor.answer_type("UTF8_STRING"), "UTF8_STRING");
-    ASSERT_EQ(clipboard->write_text(large_text(3 * 1024 * 1024)), std::nullopt);
+    ASSERT_TRUE(clipboard->write_text(large_text(3 * 1024 * 1024)).ok());
     EXPECT_EQ(requestor.answer_type("UTF8_STRING"), "INCR");
     EXPECT_EQ(requestor.answer_type("image/png"), "");
 }
@@ -204,7 +204,7 @@ TEST(X11Clipboard, LargeTextsGoToOtherProgramsInPieces) {
 TEST(X11Clipboard, ReadsItsOwnTextWithoutAskingTheServer) {
     Xvfb xvfb({"320x240x24"});
     const auto clipboard = open_on(xvfb.display());
-    ASSERT_EQ(clipboard->write_text("mine"), std::nullopt);
+    ASSERT_TRUE(clipboard->write_text("mine").ok());
     xvfb.pause();
     const auto start = Clock::now();
     auto read = clipboard->read_text();
@@ -233,7 +233,7 @@ TEST(X11Clipboard, AnOwnerThatNeverAnswersLeavesItOccupiedWithinTheDeadline) {
 TEST(X11Clipboard, TheLastWriterWins) {
     Xvfb xvfb({"320x240x24"});
     const auto clipboard = open_on(xvfb.display());
-    ASSERT_EQ(clipboard->write_text("ours"), std::nullopt);
+    ASSERT_TRUE(clipboard->write_text("ours").ok());
     {
         XclipOwner theirs(xvfb.display(), "theirs");
         // The takeover reaches our owner as an event of its own.
@@ -241,7 +241,7 @@ TEST(X11Clipboard, TheLastWriterWins) {
             auto read = clipboard->read_text();
             return read.ok() && *read == "theirs";
         }));
-        ASSERT_EQ(clipboard->write_text("ours again"), std::nullopt);
+        ASSERT_TRUE(clipboard->write_text("ours again").ok());
     }
     EXPECT_EQ(xclip_read(xvfb.display()).text, "ours again");
 }
