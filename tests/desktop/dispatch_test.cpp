@@ -26,14 +26,14 @@ struct Recorder {
     Handlers handlers() {
         Handlers h;
         const auto record = [this](std::string what) {
-            return [this, what](const auto&, Context&, Reply reply) {
+            return [this, what](const auto&, Context&, Respond reply) {
                 calls.push_back(what);
                 reply(Value(what));
             };
         };
         h.host_info = record("host_info");
         h.agent_list = record("agent_list");
-        h.agent_create = [this](const AgentCreateArgs& a, Context&, Reply reply) {
+        h.agent_create = [this](const AgentCreateArgs& a, Context&, Respond reply) {
             std::string scopes;
             for (const auto& s : a.scopes) scopes += s + ";";
             calls.push_back("agent_create " + a.name + " " + scopes + (a.unattended ? " unattended" : "") +
@@ -41,7 +41,7 @@ struct Recorder {
             reply(Value("vxk1.x"));
         };
         h.agent_revoke = record("agent_revoke");
-        h.set_sharing = [this](const SwitchArgs& a, Context&, Reply reply) {
+        h.set_sharing = [this](const SwitchArgs& a, Context&, Respond reply) {
             calls.push_back(std::string("set_sharing ") + (a.on ? "on" : "off"));
             reply(Value(nullptr));
         };
@@ -52,11 +52,11 @@ struct Recorder {
         h.open_received_folder = record("open_received_folder");
         h.open_permission_settings = record("open_permission_settings");
         h.request_screen_permission = record("request_screen_permission");
-        h.approval_info = [this](const ApprovalInfoArgs& a, Context&, Reply reply) {
+        h.approval_info = [this](const ApprovalInfoArgs& a, Context&, Respond reply) {
             calls.push_back("approval_info " + std::to_string(a.id));
             reply(Value(nullptr));
         };
-        h.approval_answer = [this](const ApprovalAnswerArgs& a, Context&, Reply reply) {
+        h.approval_answer = [this](const ApprovalAnswerArgs& a, Context&, Respond reply) {
             calls.push_back("approval_answer " + std::to_string(a.id) + (a.allow ? " allow" : " deny"));
             reply(Value(nullptr));
         };
@@ -173,7 +173,7 @@ TEST_F(DispatchTest, WellFormedCallsDecodeEveryType) {
 TEST_F(DispatchTest, UpdateCommandsRunOnTheRuntimeAndTheRestOnTheCallingThread) {
     std::thread::id ran_on;
     Handlers h;
-    h.update_check = [&](const NoArgs&, Context&, Reply reply) {
+    h.update_check = [&](const NoArgs&, Context&, Respond reply) {
         ran_on = std::this_thread::get_id();
         reply(Value(nullptr));
     };

@@ -6,7 +6,7 @@
 
 namespace veltor_desktop::commands {
 
-void approval_info(const ApprovalInfoArgs& args, Context& ctx, Reply reply) {
+void approval_info(const ApprovalInfoArgs& args, Context& ctx, Respond reply) {
     reply(Value(approvals().info(args.id, [&ctx] { return pretty_id(ctx.state.id_in_use()); })));
 }
 

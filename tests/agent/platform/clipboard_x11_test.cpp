@@ -71,11 +71,11 @@ public:
             pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
             ::poll(&p, 1, 100);
             while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_)) {
-                const x11::Reply<xcb_generic_event_t> event(raw);
+                const x11::Owned<xcb_generic_event_t> event(raw);
                 if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
                 const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(raw);
                 if (notify->property == XCB_NONE) return "";
-                const x11::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+                const x11::Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(
                     conn_, xcb_get_property(conn_, 0, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
                 return reply ? name(reply->type) : "?";
             }
@@ -85,12 +85,12 @@ public:
 
 private:
     xcb_atom_t atom(const std::string& name) {
-        const x11::Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        const x11::Owned<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
             conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
         return reply->atom;
     }
     std::string name(xcb_atom_t atom) {
-        const x11::Reply<xcb_get_atom_name_reply_t> reply(
+        const x11::Owned<xcb_get_atom_name_reply_t> reply(
             xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, atom), nullptr));
         return std::string(xcb_get_atom_name_name(reply.get()),
                            static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
