@@ -7,7 +7,7 @@ import { Observable, Subject, Subscription } from 'rxjs';
 import { backoffDelay } from './backoff';
 import { Cell, CellFactory } from './cell';
 import { Clock, TimerId } from './clock';
-import { InboundSignal } from './signal-protocol';
+import { InboundSignal, signalErrorOf } from './signal-protocol';
 import { SignalingConnection } from './signaling';
 import { StatsSource } from './stats';
 import { SyncMessage, parseSyncMessage } from './sync-messages';
@@ -331,23 +331,28 @@ export class PeerEngine {
     this.armOfferTimer(g, OFFER_TIMEOUT_MS);
   }
 
-  /** The host's and the server's "error" messages, matched in this order. */
+  /** The host's and the server's "error" messages, recognised by SIGNAL_ERRORS. */
   private onHostError(e: number, text: string): void {
-    const lower = text.toLowerCase();
-    if (lower.includes('not approved')) {
-      this.failFinally(TEXTS.notApproved);
-    } else if (lower.includes('took over')) {
-      // Retrying would take the device back from the other viewer, who would
-      // then take it back again: only the person's "Try again" does that.
-      this.failFinally(TEXTS.replaced);
-    } else if (lower.includes('invalid password')) {
-      this.askPasswordAgain(TEXTS.wrongPassword);
-    } else if (lower.includes('too many attempts')) {
-      this.askPasswordAgain(text);
-    } else if (lower.includes('offline')) {
-      this.scheduleRetry(e, TEXTS.offline);
-    } else {
-      this.scheduleRetry(e, text);
+    switch (signalErrorOf(text)) {
+      case 'notApproved':
+        this.failFinally(TEXTS.notApproved);
+        break;
+      case 'replaced':
+        // Retrying would take the device back from the other viewer, who would
+        // then take it back again: only the person's "Try again" does that.
+        this.failFinally(TEXTS.replaced);
+        break;
+      case 'invalidPassword':
+        this.askPasswordAgain(TEXTS.wrongPassword);
+        break;
+      case 'tooManyAttempts':
+        this.askPasswordAgain(text);
+        break;
+      case 'offline':
+        this.scheduleRetry(e, TEXTS.offline);
+        break;
+      default:
+        this.scheduleRetry(e, text);
     }
   }
 
