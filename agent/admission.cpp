@@ -16,6 +16,7 @@
 #include "veltor/channel.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/agents.hpp"
+#include "veltor_agent/approval.hpp"
 
 namespace veltor_agent::host {
 
@@ -36,7 +37,7 @@ constexpr std::string_view kBusy = "device is busy: a person is using it right n
 
 std::string connection_label(const agents::Role& role, const std::string& origin) {
     if (!role.cred) return origin;
-    return "AI agent \u201c" + role.name + "\u201d (" + origin + ")";
+    return approval::agent_label(role.name, origin);
 }
 
 std::string session_description(const agents::Role& role) {
