@@ -18,6 +18,12 @@ export type OutboundSignal =
   | { type: 'answer'; sdp: string; mac: string }
   | { type: 'ice'; candidate: string };
 
+export const connectSignal = (deviceId: string): OutboundSignal => ({ type: 'connect', device_id: deviceId });
+export const authSignal = (proof: string): OutboundSignal => ({ type: 'auth', proof });
+export const answerSignal = (sdp: string, mac: string): OutboundSignal => ({ type: 'answer', sdp, mac });
+/** `candidate` is the JSON text of the browser's RTCIceCandidateInit. */
+export const iceSignal = (candidate: string): OutboundSignal => ({ type: 'ice', candidate });
+
 /**
  * The "error" texts the viewer acts on, as the host and the relay word them
  * (proto's signal.hpp holds the same texts). An "error" message is matched by
