@@ -7,6 +7,7 @@
 
 #include "runtime.hpp"
 #include "state.hpp"
+#include "wire_fixture.hpp"
 
 namespace veltor_desktop::commands {
 namespace {
@@ -81,6 +82,62 @@ protected:
         return answer.get_future().get();
     }
 };
+
+// The argument records the page's suites check its bridge against decode
+// into what each command is given.
+TEST_F(DispatchTest, TheGoldenArgumentsOfThePageDecode) {
+    std::vector<std::string> given;
+    const auto note = [&given](std::string what, Respond& reply) {
+        given.push_back(std::move(what));
+        reply(Value(nullptr));
+    };
+    const auto on_off = [&note](std::string name) {
+        return [&note, name](const SwitchArgs& a, Context&, Respond reply) {
+            note(name + (a.on ? " on" : " off"), reply);
+        };
+    };
+    Handlers h;
+    h.set_sharing = on_off("set_sharing");
+    h.set_require_approval = on_off("set_require_approval");
+    h.set_autostart = on_off("set_autostart");
+    h.set_server_url = [&note](const ServerUrlArgs& a, Context&, Respond reply) { note("url " + a.url, reply); };
+    h.agent_create = [&note](const AgentCreateArgs& a, Context&, Respond reply) {
+        std::string text = a.name + (a.unattended ? " unattended" : " attended") + " ttl=" + a.ttl.value_or("none");
+        for (const auto& scope : a.scopes) text += " " + scope;
+        note(text, reply);
+    };
+    h.agent_revoke = [&note](const AgentRevokeArgs& a, Context&, Respond reply) { note("revoke " + a.id, reply); };
+    h.open_permission_settings = [&note](const PaneArgs& a, Context&, Respond reply) { note("pane " + a.pane, reply); };
+    h.approval_info = [&note](const ApprovalInfoArgs& a, Context&, Respond reply) {
+        note("info " + std::to_string(a.id), reply);
+    };
+    h.approval_answer = [&note](const ApprovalAnswerArgs& a, Context&, Respond reply) {
+        note("answer " + std::to_string(a.id) + (a.allow ? " allow" : " deny"), reply);
+    };
+    const Dispatcher dispatcher(std::move(h));
+    const std::pair<const char*, const char*> cases[] = {
+        {"set_sharing", "set_sharing on"},
+        {"set_require_approval", "set_require_approval off"},
+        {"set_autostart", "set_autostart on"},
+        {"set_server_url", "url wss://relay.example.org/ws"},
+        {"agent_create", "build-bot attended ttl=7d view exec"},
+        {"agent_revoke", "revoke a1b2c3d4"},
+        {"open_permission_settings", "pane screen"},
+        {"approval_info", "info 3"},
+        {"approval_answer", "answer 3 allow"},
+    };
+    for (const auto& [command, expected] : cases) {
+        const std::string args = veltor_test::wire_fixture("shell/commands/" + std::string(command) + ".json");
+        const std::size_t before = given.size();
+        const Outcome outcome = call(dispatcher, ctx, command, args);
+        if (!outcome.ok()) {
+            ADD_FAILURE() << command << ": " << outcome.error().full();
+            continue;
+        }
+        ASSERT_EQ(given.size(), before + 1) << command;
+        EXPECT_EQ(given.back(), expected) << command;
+    }
+}
 
 TEST_F(DispatchTest, MalformedCallsAreRejectedWithTheCommandAndKeyAndRunNothing) {
     Recorder rec;
