@@ -15,6 +15,7 @@
 #include "veltor/first_of.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/agents.hpp"
+#include "veltor_agent/approval.hpp"
 
 namespace veltor_agent::host {
 
@@ -28,11 +29,10 @@ namespace detail {
 namespace {
 
 constexpr std::string_view kBusy = "device is busy: a person is using it right now";
-constexpr std::string_view kNotApproved = "connection was not approved on the device";
 
 std::string connection_label(const agents::Role& role, const std::string& origin) {
     if (!role.cred) return origin;
-    return "AI agent \u201c" + role.name + "\u201d (" + origin + ")";
+    return approval::agent_label(role.name, origin);
 }
 
 std::string session_description(const agents::Role& role) {
@@ -77,7 +77,7 @@ awaitable<veltor::Result<bool>> approve(Task& task, SignalingClient& peer, const
                   [&](const auto& entry) { return now - entry.second >= task.timing().denial_memory; });
     if (state.recently_denied.contains(origin)) {
         activity::record("denied", origin, "ignored: denied a moment ago");
-        const Status refused = co_await send_error(peer, kNotApproved);
+        const Status refused = co_await send_error(peer, proto::kNotApproved);
         if (!refused) co_return refused.error();
         co_return false;
     }
@@ -109,7 +109,7 @@ awaitable<veltor::Result<bool>> approve(Task& task, SignalingClient& peer, const
         activity::record("denied", origin, "the requester left before an answer");
         break;
     }
-    const Status refused = co_await send_error(peer, kNotApproved);
+    const Status refused = co_await send_error(peer, proto::kNotApproved);
     if (!refused) co_return refused.error();
     co_return false;
 }
@@ -155,13 +155,12 @@ awaitable<Status> on_auth(Task& task, SignalingClient& peer, const proto::Auth& 
         // Recorded once per lock: a flood of attempts must not push real
         // history out of the log.
         if (!verdict.already_reported) activity::record("locked_out", origin, std::to_string(seconds) + "s");
-        const std::string refusal =
-            "too many attempts, try again in " + std::to_string(std::max<decltype(seconds)>(seconds, 1)) + "s";
+        const std::string refusal = proto::too_many_attempts(std::max<long long>(seconds, 1));
         co_return co_await refuse_and_rechallenge(task, peer, origin, refusal);
     }
     if (verdict.kind == auth::Verdict::Kind::Wrong) {
         activity::record("wrong_password", origin, "");
-        co_return co_await refuse_and_rechallenge(task, peer, origin, "invalid password");
+        co_return co_await refuse_and_rechallenge(task, peer, origin, proto::kInvalidPassword);
     }
 
     const agents::Role role = state.auth.role();

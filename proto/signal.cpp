@@ -68,6 +68,10 @@ veltor::Result<Signal> read(std::string_view text) {
     return veltor::json::read_tagged<Signal>(*doc, "type", kShapes);
 }
 
+std::string too_many_attempts(long long seconds) {
+    return std::string(kTooManyAttempts) + std::to_string(seconds) + "s";
+}
+
 std::string register_message(std::string_view device_id, std::string_view nonce) {
     std::string out = "veltor-register|";
     out += device_id;

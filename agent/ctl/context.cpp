@@ -4,12 +4,12 @@
 
 namespace veltor_agent::ctl {
 
-std::optional<Fail> need(const Ctx& ctx, std::string_view scope) {
+std::optional<veltor::Error> need(const Ctx& ctx, std::string_view scope) {
     const agents::Scopes& held = ctx.role.scopes;
     const bool has = (scope == "view" && held.view) || (scope == "input" && held.input) ||
                      (scope == "files" && held.files) || (scope == "exec" && held.exec);
     if (has) return std::nullopt;
-    return fail("scope", "this credential does not have the '" + std::string(scope) + "' scope");
+    return fail(codes::kScope, "this credential does not have the '" + std::string(scope) + "' scope");
 }
 
 void audit(const Ctx& ctx, std::string_view text) { activity::record("agent", ctx.role.name, text); }
@@ -22,6 +22,6 @@ void audit_write(const Ctx& ctx, std::string_view path, std::uint64_t offset) {
     activity::record_write(ctx.role.name, path, offset);
 }
 
-Fail background_failure() { return fail("io", "background task failed"); }
+veltor::Error background_failure() { return fail(codes::kIo, "background task failed"); }
 
 }  // namespace veltor_agent::ctl

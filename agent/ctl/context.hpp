@@ -37,14 +37,14 @@ struct Ctx {
 using CtxRef = std::shared_ptr<const Ctx>;
 using RequestRef = std::shared_ptr<const Request>;
 
-// An operation: the success object (without "ok" and "id") or a Fail. The
+// An operation: the success object (without "ok" and "id") or a failure. The
 // references are shared so that work handed to the blocking pool can hold
 // them for as long as it runs.
 using Operation = boost::asio::awaitable<Reply> (*)(CtxRef ctx, RequestRef request);
 
 // Passes when the role holds the scope ("view", "input", "files" or "exec");
 // otherwise "scope", "this credential does not have the '{}' scope".
-std::optional<Fail> need(const Ctx& ctx, std::string_view scope);
+std::optional<veltor::Error> need(const Ctx& ctx, std::string_view scope);
 
 // Records an "agent" activity entry for the role's name, the text as
 // `activity::shown` makes it. Blocks on the file system.
@@ -60,9 +60,9 @@ void audit_write(const Ctx& ctx, std::string_view path, std::uint64_t offset);
 
 // "io", "background task failed": a job of the blocking pool that ended
 // abnormally.
-Fail background_failure();
+veltor::Error background_failure();
 
-// Runs `fn` (returning a Reply or another Outcome) on the blocking pool; a
+// Runs `fn` (returning a Reply or another veltor::Result) on the blocking pool; a
 // job that throws answers "io", "background task failed".
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(const Ctx& ctx, F fn) {

@@ -61,7 +61,7 @@ asio::awaitable<bool> credential_still_valid(const Ctx& ctx) {
 }
 
 Json reply_object(Reply reply) {
-    if (!reply) return failure_json(reply.failure());
+    if (!reply) return failure_json(reply.error());
     Json body = std::move(*reply);
     if (body.is_object() && !body.contains("ok")) body["ok"] = true;
     return body;
@@ -74,10 +74,10 @@ asio::awaitable<Json> dispatch(CtxRef ctx, RequestRef request) {
     auto checking = credential_still_valid(*ctx);
     if (!co_await std::move(checking)) {
         ctx->outgoing.send(session::Outgoing::error(ctx->session_no, std::string(kRevokedForHost)));
-        co_return failure_json(fail("revoked", "this agent credential was revoked or has expired"));
+        co_return failure_json(fail(codes::kRevoked, "this agent credential was revoked or has expired"));
     }
     const Entry* entry = find_operation(op);
-    if (entry == nullptr) co_return failure_json(fail("unknown_op", "unknown operation '" + op + "'"));
+    if (entry == nullptr) co_return failure_json(fail(codes::kUnknownOp, "unknown operation '" + op + "'"));
     if (!entry->scope.empty()) {
         if (auto missing = need(*ctx, entry->scope)) co_return failure_json(*missing);
     }
@@ -92,7 +92,7 @@ asio::awaitable<void> serve(CtxRef ctx, std::uint32_t id, std::string bytes) {
         auto parsed = Request::parse(bytes);
         bytes = {};  // the text is not needed beside its value
         if (!parsed) {
-            reply = failure_json(fail("bad_request", "request is not valid JSON"));
+            reply = failure_json(fail(codes::kBadRequest, "request is not valid JSON"));
         } else {
             auto request = std::make_shared<const Request>(std::move(*parsed));
             auto dispatching = dispatch(ctx, std::move(request));
@@ -112,7 +112,7 @@ MessageHandler::MessageHandler(CtxRef ctx) : ctx_(std::move(ctx)), pending_(std:
 namespace {
 
 // Answers `id` with `refusal` from the runtime, off the channel's thread.
-void refuse(const CtxRef& ctx, std::uint32_t id, Fail refusal) {
+void refuse(const CtxRef& ctx, std::uint32_t id, veltor::Error refusal) {
     asio::post(ctx->runtime.tasks, [ctx, id, refusal = std::move(refusal)] {
         Json reply = failure_json(refusal);
         reply["id"] = id;
@@ -125,7 +125,7 @@ void refuse(const CtxRef& ctx, std::uint32_t id, Fail refusal) {
 void MessageHandler::operator()(std::span<const std::uint8_t> message, bool text) const {
     if (text) {
         const std::uint32_t id = message.size() < kFrameHeader ? 0 : frame_id(message);
-        refuse(ctx_, id, fail("bad_request", "frames are binary messages: a text message is refused"));
+        refuse(ctx_, id, fail(codes::kBadRequest, "frames are binary messages: a text message is refused"));
         return;
     }
     auto outcome = pending_->add(message);
@@ -133,7 +133,7 @@ void MessageHandler::operator()(std::span<const std::uint8_t> message, bool text
         asio::co_spawn(asio::make_strand(ctx_->runtime.tasks), serve(ctx_, complete->id, std::move(complete->bytes)),
                        asio::detached);
     } else if (const auto* too_large = std::get_if<Reassembler::TooLarge>(&outcome)) {
-        refuse(ctx_, too_large->id, fail("too_large", "request too large"));
+        refuse(ctx_, too_large->id, fail(codes::kTooLarge, "request too large"));
     }
 }
 

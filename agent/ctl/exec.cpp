@@ -109,13 +109,13 @@ struct Started {
 
 }  // namespace
 
-Outcome<Prepared> prepare(const Ctx& ctx, const Request& request) {
+veltor::Result<Prepared> prepare(const Ctx& ctx, const Request& request) {
     auto command = request.s("command");
-    if (!command) return std::move(command).failure();
-    if (is_blank(*command)) return fail("bad_request", "'command' is empty");
+    if (!command) return std::move(command).error();
+    if (is_blank(*command)) return fail(codes::kBadRequest, "'command' is empty");
     if (auto rule = command_filter::blocked(veltor::utf8::trim(*command), ctx.role.deny)) {
         audit_refusal(ctx, "BLOCKED (" + *rule + "): " + *command, "BLOCKED");
-        return fail("denied", "refused: " + *rule);
+        return fail(codes::kDenied, "refused: " + *rule);
     }
 
     Prepared prepared;
@@ -140,7 +140,7 @@ Outcome<Prepared> prepare(const Ctx& ctx, const Request& request) {
     const auto cwd = request.text("cwd");
     prepared.cwd = cwd ? resolve(*cwd) : home();
     if (!is_directory(prepared.cwd)) {
-        return fail("not_found", "working directory does not exist: " + veltor::utf8::lossy(prepared.cwd));
+        return fail(codes::kNotFound, "working directory does not exist: " + veltor::utf8::lossy(prepared.cwd));
     }
     prepared.env = environment_for(request);
     prepared.command = std::move(*command);
@@ -160,9 +160,9 @@ namespace {
 
 // The steps of "exec" up to a started command, in one job of the blocking
 // pool: they all touch the file system or wait for the system.
-Outcome<Started> start_command(const Ctx& ctx, const Request& request) {
+veltor::Result<Started> start_command(const Ctx& ctx, const Request& request) {
     auto prepared = prepare(ctx, request);
-    if (!prepared) return std::move(prepared).failure();
+    if (!prepared) return std::move(prepared).error();
     const bool with_stdin = request.text("stdin").has_value();
     audit(ctx, "exec: " + prepared->command);
     ignore_write_signals();
@@ -172,7 +172,7 @@ Outcome<Started> start_command(const Ctx& ctx, const Request& request) {
             command_for(*prepared, with_stdin ? process::Stdio::pipe() : process::Stdio::null(),
                         process::Stdio::pipe(), process::Stdio::pipe()),
             started.child)) {
-        return fail("spawn", "could not start the shell: " + os_error_text(error));
+        return fail(codes::kSpawn, "could not start the shell: " + os_error_text(error));
     }
     return started;
 }
@@ -184,7 +184,7 @@ asio::awaitable<Reply> exec(CtxRef ctx, RequestRef request) {
     const auto stdin_text = request->text("stdin");
     auto starting = on_blocking_pool(*ctx, [ctx, request] { return start_command(*ctx, *request); });
     auto started_command = co_await std::move(starting);
-    if (!started_command) co_return std::move(started_command).failure();
+    if (!started_command) co_return std::move(started_command).error();
     const auto started = started_command->at;
 
     const auto executor = co_await asio::this_coro::executor;
@@ -211,8 +211,8 @@ asio::awaitable<Reply> exec(CtxRef ctx, RequestRef request) {
     if (first != Event::Exited) child.kill_tree();
     std::optional<process::ExitStatus> status;
     const auto waited = co_await child.wait(status);
-    if (first == Event::Cancelled) co_return fail("cancelled", "session ended while the command was running");
-    if (waited) co_return fail("io", os_error_text(waited));
+    if (first == Event::Cancelled) co_return fail(codes::kCancelled, "session ended while the command was running");
+    if (waited) co_return fail(codes::kIo, os_error_text(waited));
 
     co_await readers->wait(kReaderGrace);
     const auto out_text = out->render();

@@ -23,7 +23,7 @@ struct Prepared {
 // which is recorded), picks the shell by "shell", resolves "cwd" and builds
 // the environment from the host's, the fixed non-interactive variables and
 // "env". Blocks on the file system (the record, the shell and cwd checks).
-Outcome<Prepared> prepare(const Ctx& ctx, const Request& request);
+veltor::Result<Prepared> prepare(const Ctx& ctx, const Request& request);
 
 // "timeout_s": 120 when absent or not a non-negative integer, 0 counts as 1,
 // at most 3600.

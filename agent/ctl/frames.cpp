@@ -17,7 +17,7 @@ std::uint32_t frame_id(std::span<const std::uint8_t> frame) {
            std::uint32_t{frame[4]};
 }
 
-Reassembler::Outcome Reassembler::add(std::span<const std::uint8_t> message) {
+Reassembler::Progress Reassembler::add(std::span<const std::uint8_t> message) {
     if (message.size() < kFrameHeader) return Nothing{};
     const bool more = message[0] == kMore;
     const std::uint32_t id = frame_id(message);

@@ -48,9 +48,9 @@ public:
     // Nothing to do yet: a message that is no frame, a frame for a request
     // that goes on, or a new request while kMaxPending are incomplete.
     struct Nothing {};
-    using Outcome = std::variant<Nothing, Complete, TooLarge>;
+    using Progress = std::variant<Nothing, Complete, TooLarge>;
 
-    Outcome add(std::span<const std::uint8_t> message);
+    Progress add(std::span<const std::uint8_t> message);
     std::size_t pending() const;
 
 private:

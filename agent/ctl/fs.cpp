@@ -45,10 +45,10 @@ constexpr int kNoWait = O_NONBLOCK | O_NOCTTY;
 // Makes the missing directories above `path` one at a time, each inside a
 // directory checked as it is, so that none is made in the kernel's files or
 // the host's state whatever links or ".." the path holds.
-std::optional<Fail> make_parents(const std::string& path) {
+std::optional<veltor::Error> make_parents(const std::string& path) {
     const std::string parent = split_last(path).first;
     auto dir = find_checked(path.starts_with('/') ? "/" : ".", /*follow_last=*/true);
-    if (!dir) return std::move(dir).failure();
+    if (!dir) return std::move(dir).error();
     UniqueFd here = std::move(*dir);
     for (std::size_t start = 0; start < parent.size();) {
         const std::size_t end = std::min(parent.find('/', start), parent.size());
@@ -78,33 +78,33 @@ std::optional<std::string> link_target(int dir, const std::string& name) {
 // The place of an entry that an operation is about to change: a refusal
 // ends the request before its record, any other failure is the operation's
 // own and reported after it.
-std::optional<Fail> refused_place(const Outcome<Place>& place, std::string_view resolved) {
-    if (!place) return place.failure().code == "denied" ? std::optional(place.failure()) : std::nullopt;
+std::optional<veltor::Error> refused_place(const veltor::Result<Place>& place, std::string_view resolved) {
+    if (!place) return place.error().code() == codes::kDenied ? std::optional(place.error()) : std::nullopt;
     return guard_entry(*place, resolved);
 }
 
 // Where a write would land, checked before the write is recorded: the file
 // when it exists, else the folder it would be made in.
-std::optional<Fail> refused_write(const std::string& resolved) {
+std::optional<veltor::Error> refused_write(const std::string& resolved) {
     auto existing = find_checked(resolved, /*follow_last=*/true);
     if (existing) return std::nullopt;
-    if (existing.failure().code == "denied") return std::move(existing).failure();
-    if (existing.failure().code != "not_found") return std::nullopt;
+    if (existing.error().code() == codes::kDenied) return std::move(existing).error();
+    if (existing.error().code() != codes::kNotFound) return std::nullopt;
     auto place = place_of(resolved);
-    if (place || place.failure().code != "denied") return std::nullopt;
-    return std::move(place).failure();
+    if (place || place.error().code() != codes::kDenied) return std::nullopt;
+    return std::move(place).error();
 }
 
 // The nearest existing folder above `resolved`, checked before folders are
 // made below it for a request: a refusal comes before the request's record.
-std::optional<Fail> refused_above(const std::string& resolved) {
+std::optional<veltor::Error> refused_above(const std::string& resolved) {
     std::string dir = split_last(resolved).first;
     for (;;) {
         // Named by the path the agent gave, as every refusal is.
         auto found = find_checked(dir, /*follow_last=*/true, resolved);
         if (found) return std::nullopt;
-        if (found.failure().code == "denied") return std::move(found).failure();
-        if (found.failure().code != "not_found") return std::nullopt;
+        if (found.error().code() == codes::kDenied) return std::move(found).error();
+        if (found.error().code() != codes::kNotFound) return std::nullopt;
         std::string above = split_last(dir).first;
         if (above == dir) return std::nullopt;
         dir = std::move(above);
@@ -115,15 +115,15 @@ std::optional<Fail> refused_above(const std::string& resolved) {
 // only once checked, a new one only inside a checked directory and never
 // over something that appeared meanwhile. A link whose target is missing is
 // followed one step at a time, each step checked again.
-Outcome<UniqueFd> open_for_write(const std::string& resolved) {
+veltor::Result<UniqueFd> open_for_write(const std::string& resolved) {
     constexpr int kFlags = O_WRONLY | kNoWait;
     constexpr int kMaxHops = 40;
     std::string path = resolved;
     for (int hop = 0; hop < kMaxHops; ++hop) {
         auto existing = open_checked(path, kFlags);
-        if (existing || existing.failure().code != "not_found") return existing;
+        if (existing || existing.error().code() != codes::kNotFound) return existing;
         auto place = place_of(path);
-        if (!place) return std::move(place).failure();
+        if (!place) return std::move(place).error();
         UniqueFd created(platform::create_in(place->dir.get(), place->name, kFlags, 0666));
         if (created) return created;
         if (errno != EEXIST) return io_fail(last_error());
@@ -156,11 +156,11 @@ Listed describe_entry(int dir, std::string name) {
 
 Reply list_now(const Ctx&, const Request& request) {
     auto path = request.s("path");
-    if (!path) return std::move(path).failure();
+    if (!path) return std::move(path).error();
     const std::string resolved = resolve(*path);
     if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
     auto opened = open_checked(resolved, O_RDONLY | O_DIRECTORY | kNoWait);
-    if (!opened) return std::move(opened).failure();
+    if (!opened) return std::move(opened).error();
     DIR* dir = ::fdopendir(opened->get());
     if (dir == nullptr) return io_fail(last_error());
     opened->release();  // the stream owns it now
@@ -203,13 +203,13 @@ Reply list_now(const Ctx&, const Request& request) {
 
 Reply stat_now(const Ctx&, const Request& request) {
     auto path = request.s("path");
-    if (!path) return std::move(path).failure();
+    if (!path) return std::move(path).error();
     const std::string resolved = resolve(*path);
     if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
     auto found = find_checked(resolved, /*follow_last=*/true);
     if (!found) {
-        if (found.failure().code == "not_found") return Json{{"exists", false}, {"path", shown(resolved)}};
-        return std::move(found).failure();
+        if (found.error().code() == codes::kNotFound) return Json{{"exists", false}, {"path", shown(resolved)}};
+        return std::move(found).error();
     }
     struct stat st {};
     if (::fstat(found->get(), &st) != 0) return io_fail(last_error());
@@ -222,7 +222,7 @@ Reply stat_now(const Ctx&, const Request& request) {
 
 // --- fs_read -------------------------------------------------------------
 
-std::optional<Fail> seek(int fd, std::uint64_t offset) {
+std::optional<veltor::Error> seek(int fd, std::uint64_t offset) {
     // An offset beyond off_t's range is the system's own invalid argument.
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return io_fail(last_error());
     return std::nullopt;
@@ -230,18 +230,18 @@ std::optional<Fail> seek(int fd, std::uint64_t offset) {
 
 Reply read_now(const Ctx&, const Request& request) {
     auto path = request.s("path");
-    if (!path) return std::move(path).failure();
+    if (!path) return std::move(path).error();
     const std::string resolved = resolve(*path);
     const std::uint64_t offset = request.uint("offset").value_or(0);
     const std::uint64_t len = std::clamp<std::uint64_t>(request.uint("len").value_or(kMaxRead), 1, kMaxRead);
     if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
 
     auto opened = open_checked(resolved, O_RDONLY | kNoWait);
-    if (!opened) return std::move(opened).failure();
+    if (!opened) return std::move(opened).error();
     const int fd = opened->get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return io_fail(last_error());
-    if (S_ISDIR(st.st_mode)) return fail("is_dir", shown(resolved) + " is a directory");
+    if (S_ISDIR(st.st_mode)) return fail(codes::kIsDir, shown(resolved) + " is a directory");
     if (auto failed = seek(fd, offset)) return std::move(*failed);
 
     std::vector<std::uint8_t> data(len);
@@ -264,7 +264,7 @@ Reply read_now(const Ctx&, const Request& request) {
 
 // --- fs_write ------------------------------------------------------------
 
-std::optional<Fail> write_all(int fd, std::span<const std::uint8_t> bytes) {
+std::optional<veltor::Error> write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -278,12 +278,12 @@ std::optional<Fail> write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 Reply write_now(const Ctx& ctx, const Request& request) {
     auto path = request.s("path");
-    if (!path) return std::move(path).failure();
+    if (!path) return std::move(path).error();
     const std::string resolved = resolve(*path);
     auto text = request.s("data");
-    if (!text) return std::move(text).failure();
+    if (!text) return std::move(text).error();
     const auto data = veltor::crypto::base64_decode(*text);
-    if (!data) return fail("bad_request", "'data' is not valid base64");
+    if (!data) return fail(codes::kBadRequest, "'data' is not valid base64");
     const std::uint64_t offset = request.uint("offset").value_or(0);
     const bool truncate = request.flag("truncate").value_or(offset == 0);
     if (auto refused = guard_state_dir(resolved, /*follow_last=*/true)) return std::move(*refused);
@@ -302,7 +302,7 @@ Reply write_now(const Ctx& ctx, const Request& request) {
 
     ignore_write_signals();
     auto opened = open_for_write(resolved);
-    if (!opened) return std::move(opened).failure();
+    if (!opened) return std::move(opened).error();
     const int fd = opened->get();
     // Emptied only now, once the descriptor is known to be outside the
     // host's state and the kernel's files; O_TRUNC would have emptied it
@@ -327,10 +327,10 @@ std::string octal(mode_t mode) {
 
 Reply rename_now(const Ctx& ctx, const Request& request) {
     auto from_text = request.s("from");
-    if (!from_text) return std::move(from_text).failure();
+    if (!from_text) return std::move(from_text).error();
     const std::string from = resolve(*from_text);
     auto to_text = request.s("to");
-    if (!to_text) return std::move(to_text).failure();
+    if (!to_text) return std::move(to_text).error();
     const std::string to = resolve(*to_text);
     const auto mode = request.uint("mode");
     for (const auto& path : {from, to}) {
@@ -357,14 +357,14 @@ Reply rename_now(const Ctx& ctx, const Request& request) {
     auto destination = place_of(to);
     if (auto refused = refused_place(destination, to)) return std::move(*refused);
     if (!mkdirs) audit(ctx, record);
-    if (!source) return std::move(source).failure();
-    if (!destination) return std::move(destination).failure();
+    if (!source) return std::move(source).error();
+    if (!destination) return std::move(destination).error();
     if (::renameat(source->dir.get(), source->name.c_str(), destination->dir.get(), destination->name.c_str()) != 0) {
         return io_fail(last_error());
     }
     if (mode) {
         auto target = find_checked(to, /*follow_last=*/true);
-        if (!target) return std::move(target).failure();
+        if (!target) return std::move(target).error();
         if (platform::change_mode(target->get(), permissions) != 0) return io_fail(last_error());
     }
     return Json{{"path", shown(to)}};
@@ -376,7 +376,7 @@ Reply rename_now(const Ctx& ctx, const Request& request) {
 // descriptors, so that a link inside is removed and never followed, even
 // one that appears while the removal runs. It never descends into the
 // kernel's files mounted somewhere inside.
-std::optional<Fail> remove_tree(int parent_fd, const std::string& top_name, std::string_view resolved) {
+std::optional<veltor::Error> remove_tree(int parent_fd, const std::string& top_name, std::string_view resolved) {
     struct Level {
         DIR* dir = nullptr;
         std::string name;  // in the level above
@@ -437,10 +437,10 @@ std::optional<Fail> remove_tree(int parent_fd, const std::string& top_name, std:
 
 Reply remove_now(const Ctx& ctx, const Request& request) {
     auto path = request.s("path");
-    if (!path) return std::move(path).failure();
+    if (!path) return std::move(path).error();
     const std::string resolved = resolve(*path);
     const bool recursive = request.flag("recursive").value_or(false);
-    if (removal_refused(resolved, home())) return fail("denied", "refusing to delete " + shown(resolved));
+    if (removal_refused(resolved, home())) return fail(codes::kDenied, "refusing to delete " + shown(resolved));
     const std::string_view entry = strip_trailing_separators(resolved);
     if (auto refused = guard_state_dir(entry, /*follow_last=*/false, /*holders_too=*/true)) return std::move(*refused);
     // What the guards looked at is what goes: the entry itself, reached
@@ -449,7 +449,7 @@ Reply remove_now(const Ctx& ctx, const Request& request) {
     auto place = place_of(physical_path(entry, /*follow_last=*/false), resolved);
     if (auto refused = refused_place(place, resolved)) return std::move(*refused);
     audit(ctx, "remove " + shown(resolved));
-    if (!place) return std::move(place).failure();
+    if (!place) return std::move(place).error();
 
     const int dir = place->dir.get();
     const char* name = place->name.c_str();

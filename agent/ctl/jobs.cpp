@@ -100,7 +100,7 @@ void prune_job_logs(const fs::path& dir) {
     ::closedir(listing);
 }
 
-Outcome<UniqueFd> create_log(const fs::path& path) {
+veltor::Result<UniqueFd> create_log(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kLogMode));
     if (!fd) return io_fail(last_error());
     // A file that was there before keeps its old mode through O_CREAT.
@@ -117,7 +117,7 @@ struct Started {
 
 // Steps of "spawn" that touch the file system, from the jobs folder to the
 // started process.
-Outcome<Started> start_job(const Ctx& ctx, const Prepared& prepared, std::uint32_t id) {
+veltor::Result<Started> start_job(const Ctx& ctx, const Prepared& prepared, std::uint32_t id) {
     const fs::path dir = jobs_dir();
     std::error_code error;
     fs::create_directories(dir, error);
@@ -125,7 +125,7 @@ Outcome<Started> start_job(const Ctx& ctx, const Prepared& prepared, std::uint32
     prune_job_logs(dir);
     const fs::path log = dir / (std::to_string(id) + "-" + veltor::crypto::random_hex(3) + ".log");
     auto output = create_log(log);
-    if (!output) return std::move(output).failure();
+    if (!output) return std::move(output).error();
     audit(ctx, "spawn job " + std::to_string(id) + ": " + prepared.command);
     UniqueFd second(::fcntl(output->get(), F_DUPFD_CLOEXEC, 0));
     if (!second) return io_fail(last_error());
@@ -134,7 +134,7 @@ Outcome<Started> start_job(const Ctx& ctx, const Prepared& prepared, std::uint32
             command_for(prepared, process::Stdio::null(), process::Stdio::to(second.get()),
                         process::Stdio::to(output->get())),
             started.child)) {
-        return fail("spawn", "could not start the shell: " + os_error_text(failed));
+        return fail(codes::kSpawn, "could not start the shell: " + os_error_text(failed));
     }
     return started;
 }
@@ -156,7 +156,7 @@ std::optional<std::uint32_t> job_number(const Request& request) {
     return static_cast<std::uint32_t>(*job);
 }
 
-Fail job_required() { return fail("bad_request", "'job' is required"); }
+veltor::Error job_required() { return fail(codes::kBadRequest, "'job' is required"); }
 
 Reply read_log(const Request& request, std::uint32_t job) {
     std::string command;
@@ -167,7 +167,8 @@ Reply read_log(const Request& request, std::uint32_t job) {
         std::lock_guard lock(table.mutex);
         const auto found = table.jobs.find(job);
         if (found == table.jobs.end()) {
-            return fail("not_found", "no job " + std::to_string(job) + " (jobs are forgotten when the host restarts)");
+            return fail(codes::kNotFound,
+                        "no job " + std::to_string(job) + " (jobs are forgotten when the host restarts)");
         }
         state = state_of(found->second);
         command = found->second.command;
@@ -205,7 +206,7 @@ Reply kill_now(const Ctx& ctx, std::uint32_t job) {
     auto& table = job_table();
     std::lock_guard lock(table.mutex);
     const auto found = table.jobs.find(job);
-    if (found == table.jobs.end()) return fail("not_found", "no job " + std::to_string(job));
+    if (found == table.jobs.end()) return fail(codes::kNotFound, "no job " + std::to_string(job));
     JobState& state = *found->second.state;
     std::lock_guard state_lock(state.mutex);
     if (state.running) {
@@ -222,11 +223,11 @@ fs::path jobs_dir() { return state_dir() / "jobs"; }
 asio::awaitable<Reply> spawn_job(CtxRef ctx, RequestRef request) {
     auto preparing = on_blocking_pool(*ctx, [ctx, request] { return prepare(*ctx, *request); });
     auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return std::move(prepared).failure();
+    if (!prepared) co_return std::move(prepared).error();
     const std::uint32_t id = next_job.fetch_add(1);
     auto starting = on_blocking_pool(*ctx, [ctx, prepared = *prepared, id] { return start_job(*ctx, prepared, id); });
     auto started = co_await std::move(starting);
-    if (!started) co_return std::move(started).failure();
+    if (!started) co_return std::move(started).error();
 
     auto state = std::make_shared<JobState>();
     state->pidfd = started->child.pidfd.get();

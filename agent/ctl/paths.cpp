@@ -183,24 +183,24 @@ StateDir state_dir_paths() {
     return {lexical_path(dir), physical_path(dir, /*follow_last=*/true)};
 }
 
-std::optional<Fail> guard_state_dir(std::string_view resolved, bool follow_last, bool holders_too) {
+std::optional<veltor::Error> guard_state_dir(std::string_view resolved, bool follow_last, bool holders_too) {
     const StateDir state = state_dir_paths();
     const std::string forms[] = {lexical_path(resolved), physical_path(resolved, follow_last)};
     for (const auto& form : forms) {
         for (const auto& dir : {state.lexical, state.physical}) {
             if (within(form, dir) || (holders_too && within(dir, form))) {
-                return fail("denied", state_refusal(resolved));
+                return fail(codes::kDenied, state_refusal(resolved));
             }
         }
     }
     return std::nullopt;
 }
 
-Fail kernel_refused(std::string_view resolved) {
-    return fail("denied", "access to /proc, /sys and devices is refused: " + veltor::utf8::lossy(resolved));
+veltor::Error kernel_refused(std::string_view resolved) {
+    return fail(codes::kDenied, "access to /proc, /sys and devices is refused: " + veltor::utf8::lossy(resolved));
 }
 
-std::optional<Fail> guard_opened(int fd, std::string_view resolved) {
+std::optional<veltor::Error> guard_opened(int fd, std::string_view resolved) {
     struct stat st {};
     const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     const auto holder = directory ? platform::holder_of_tree(fd) : platform::holder_of(fd);
@@ -208,11 +208,13 @@ std::optional<Fail> guard_opened(int fd, std::string_view resolved) {
     const auto opened = platform::opened_path(fd);
     if (!opened) return std::nullopt;
     const StateDir state = state_dir_paths();
-    if (within(*opened, state.lexical) || within(*opened, state.physical)) return fail("denied", state_refusal(resolved));
+    if (within(*opened, state.lexical) || within(*opened, state.physical)) {
+        return fail(codes::kDenied, state_refusal(resolved));
+    }
     return std::nullopt;
 }
 
-Outcome<UniqueFd> find_checked(std::string_view path, bool follow_last, std::string_view named) {
+veltor::Result<UniqueFd> find_checked(std::string_view path, bool follow_last, std::string_view named) {
     if (named.empty()) named = path;
     auto found = platform::look_up(AT_FDCWD, std::string(path), follow_last);
     if (found.magic_link) return kernel_refused(named);
@@ -221,22 +223,22 @@ Outcome<UniqueFd> find_checked(std::string_view path, bool follow_last, std::str
     return std::move(found.ref);
 }
 
-Outcome<UniqueFd> open_checked(std::string_view path, int flags) {
+veltor::Result<UniqueFd> open_checked(std::string_view path, int flags) {
     auto found = find_checked(path, /*follow_last=*/(flags & O_NOFOLLOW) == 0);
-    if (!found) return std::move(found).failure();
+    if (!found) return std::move(found).error();
     UniqueFd fd(platform::reopen(found->get(), flags));
     if (!fd) return io_fail({errno, std::system_category()});
     return fd;
 }
 
-Outcome<Place> place_of(std::string_view path, std::string_view named) {
+veltor::Result<Place> place_of(std::string_view path, std::string_view named) {
     auto [parent, name] = split_last(path);
     auto dir = find_checked(parent, /*follow_last=*/true, named.empty() ? path : named);
-    if (!dir) return std::move(dir).failure();
+    if (!dir) return std::move(dir).error();
     return Place{std::move(*dir), std::move(name)};
 }
 
-std::optional<Fail> guard_entry(const Place& place, std::string_view resolved) {
+std::optional<veltor::Error> guard_entry(const Place& place, std::string_view resolved) {
     const auto found = platform::look_up(place.dir.get(), place.name, /*follow_last=*/false);
     if (found.magic_link) return kernel_refused(resolved);
     if (!found.ref) return std::nullopt;

@@ -51,17 +51,17 @@ StateDir state_dir_paths();
 // (its secrets and the credentials store), compared both as written and
 // with links followed. With `holders_too`, also a path that holds the state
 // directory (moving or removing it would take the secrets along).
-std::optional<Fail> guard_state_dir(std::string_view resolved, bool follow_last, bool holders_too = false);
+std::optional<veltor::Error> guard_state_dir(std::string_view resolved, bool follow_last, bool holders_too = false);
 
 // The same for a descriptor the host has opened, and decided by what it is:
 // refused when it lies in the state directory, is a device, or is on proc,
 // sys, devpts or another of the kernel's own file systems (for a directory,
 // also when any directory above it is), so that /proc/self, a process's
 // fd/N, a link into them or /dev/fd/N are all one case.
-std::optional<Fail> guard_opened(int fd, std::string_view resolved);
+std::optional<veltor::Error> guard_opened(int fd, std::string_view resolved);
 
 // The refusal of the kernel's files, naming `resolved`.
-Fail kernel_refused(std::string_view resolved);
+veltor::Error kernel_refused(std::string_view resolved);
 
 using platform::process::UniqueFd;
 
@@ -69,11 +69,11 @@ using platform::process::UniqueFd;
 // no driver runs), once `guard_opened` let it through. A path that passes
 // through a magic link of /proc is refused too. A refusal names `named` when
 // given, else `path`.
-Outcome<UniqueFd> find_checked(std::string_view path, bool follow_last, std::string_view named = {});
+veltor::Result<UniqueFd> find_checked(std::string_view path, bool follow_last, std::string_view named = {});
 
 // The same, then opened for real with `flags` (no O_CREAT): the file that
 // was checked, whatever became of its path since.
-Outcome<UniqueFd> open_checked(std::string_view path, int flags);
+veltor::Result<UniqueFd> open_checked(std::string_view path, int flags);
 
 // The directory that holds the last component of `path`, checked like any
 // descriptor, and that component's name (trailing separators kept): an entry
@@ -83,12 +83,12 @@ struct Place {
     UniqueFd dir;
     std::string name;
 };
-Outcome<Place> place_of(std::string_view path, std::string_view named = {});
+veltor::Result<Place> place_of(std::string_view path, std::string_view named = {});
 
 // Refuses the entry itself that `place` names, a link not followed, by what
 // it is: a device node, or a mount of the kernel's files. An entry that
 // cannot be looked up passes: the operation reports that itself.
-std::optional<Fail> guard_entry(const Place& place, std::string_view resolved);
+std::optional<veltor::Error> guard_entry(const Place& place, std::string_view resolved);
 
 // True when removing `resolved` must be refused: the root, anything shorter
 // than 4 bytes, the home directory or any of its ancestors, compared as

@@ -6,7 +6,9 @@
 
 namespace veltor_agent::ctl {
 
-Fail fail(std::string_view code, std::string message) { return Fail{std::string(code), std::move(message)}; }
+veltor::Error fail(std::string_view code, std::string message) {
+    return veltor::Error(std::move(message)).with_code(std::string(code));
+}
 
 std::string os_error_text(const std::error_code& error) {
     if (error.category() != std::system_category() && error.category() != std::generic_category()) {
@@ -15,22 +17,22 @@ std::string os_error_text(const std::error_code& error) {
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
-Fail io_fail(const std::error_code& error) {
-    std::string_view code = "io";
+veltor::Error io_fail(const std::error_code& error) {
+    std::string_view code = codes::kIo;
     if (error.category() == std::system_category() || error.category() == std::generic_category()) {
         switch (error.value()) {
-            case ENOENT: code = "not_found"; break;
+            case ENOENT: code = codes::kNotFound; break;
             case EACCES:
-            case EPERM: code = "permission"; break;
-            case EEXIST: code = "exists"; break;
+            case EPERM: code = codes::kPermission; break;
+            case EEXIST: code = codes::kExists; break;
             default: break;
         }
     }
     return fail(code, os_error_text(error));
 }
 
-Json failure_json(const Fail& failure) {
-    return Json{{"ok", false}, {"code", failure.code}, {"error", failure.message}};
+Json failure_json(const veltor::Error& failure) {
+    return Json{{"ok", false}, {"code", failure.code()}, {"error", failure.full()}};
 }
 
 std::string serialize(const Json& value) {

@@ -20,9 +20,9 @@ const Json* Request::member(std::string_view key) const {
 
 std::string Request::op() const { return text("op").value_or(""); }
 
-Outcome<std::string> Request::s(std::string_view key) const {
+veltor::Result<std::string> Request::s(std::string_view key) const {
     if (auto found = text(key)) return std::move(*found);
-    return fail("bad_request", "'" + std::string(key) + "' is required");
+    return fail(codes::kBadRequest, "'" + std::string(key) + "' is required");
 }
 
 std::optional<std::string> Request::text(std::string_view key) const {

@@ -26,9 +26,9 @@ public:
     // "op" when it is a string, else "".
     std::string op() const;
 
-    // The key's string (the empty string included), or the Fail
+    // The key's string (the empty string included), or the failure
     // "bad_request", "'{key}' is required".
-    Outcome<std::string> s(std::string_view key) const;
+    veltor::Result<std::string> s(std::string_view key) const;
 
     // The key's string when it is one.
     std::optional<std::string> text(std::string_view key) const;

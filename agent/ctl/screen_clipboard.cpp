@@ -1,7 +1,6 @@
 // "screenshot", "clip_get" and "clip_set": the screen and the clipboard, each
 // reached on the pool for blocking work while the request's task waits.
 #include <utility>
-#include <variant>
 
 #include "ctl/desktop_ops.hpp"
 #include "ctl/ops.hpp"
@@ -12,16 +11,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-Fail as_fail(desktop::Failure failure) { return fail(failure.code, std::move(failure.message)); }
-
 // A blocking job that ended abnormally answers with the operation's own code.
 constexpr const char* kJobEnded = "background task failed";
 
 Reply screenshot_reply(const pipeline::PipelineConfig& cfg, std::optional<std::uint64_t> max_width,
                        std::optional<std::uint64_t> quality) {
     auto taken = desktop::screenshot(cfg, max_width, quality);
-    if (auto* failure = std::get_if<desktop::Failure>(&taken)) return as_fail(std::move(*failure));
-    const shot::Shot& shot = std::get<shot::Shot>(taken);
+    if (!taken) return std::move(taken).error();
+    const shot::Shot& shot = *taken;
     Json body = Json::object();
     body["format"] = "jpeg";
     body["width"] = shot.width;
@@ -34,9 +31,9 @@ Reply screenshot_reply(const pipeline::PipelineConfig& cfg, std::optional<std::u
 
 Reply clip_get_reply() {
     auto read = desktop::clipboard_text();
-    if (auto* failure = std::get_if<desktop::Failure>(&read)) return as_fail(std::move(*failure));
+    if (!read) return std::move(read).error();
     Json body = Json::object();
-    body["text"] = std::move(std::get<std::string>(read));
+    body["text"] = std::move(*read);
     return body;
 }
 
@@ -48,28 +45,29 @@ asio::awaitable<Reply> screenshot(CtxRef ctx, RequestRef request) {
         return screenshot_reply(cfg, width, quality);
     });
     auto reply = co_await std::move(capturing);
-    if (!reply) co_return fail("capture", kJobEnded);
+    if (!reply) co_return fail(codes::kCapture, kJobEnded);
     co_return std::move(*reply);
 }
 
 asio::awaitable<Reply> clip_get(CtxRef ctx, RequestRef) {
     auto reading = run_blocking(*ctx->runtime.blocking, [] { return clip_get_reply(); });
     auto reply = co_await std::move(reading);
-    if (!reply) co_return fail("clipboard", kJobEnded);
+    if (!reply) co_return fail(codes::kClipboard, kJobEnded);
     co_return std::move(*reply);
 }
 
 asio::awaitable<Reply> clip_set(CtxRef ctx, RequestRef request) {
     auto text = request->s("text");
-    if (!text) co_return std::move(text).failure();
+    if (!text) co_return std::move(text).error();
     auto writing = run_blocking(*ctx->runtime.blocking, [ctx, text = std::move(*text)]() mutable -> Reply {
         // Recorded before the clipboard is touched: the record stays when the write fails.
         audit(*ctx, desktop::clip_set_record(text));
-        if (auto failed = desktop::set_clipboard_text(std::move(text))) return as_fail(std::move(*failed));
+        auto written = desktop::set_clipboard_text(std::move(text));
+        if (!written) return written.error();
         return Json::object();
     });
     auto reply = co_await std::move(writing);
-    if (!reply) co_return fail("clipboard", kJobEnded);
+    if (!reply) co_return fail(codes::kClipboard, kJobEnded);
     co_return std::move(*reply);
 }
 

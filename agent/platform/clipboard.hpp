@@ -3,13 +3,12 @@
 // this interface only; the X11 layer serves it in clipboard_x11.cpp.
 #pragma once
 
-#include <cassert>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "veltor/error.hpp"
 
 namespace veltor_agent::platform {
 
@@ -32,24 +31,8 @@ struct ClipboardError {
     bool operator==(const ClipboardError&) const = default;
 };
 
-// Either a T or a ClipboardError.
 template <typename T>
-class [[nodiscard]] ClipboardResult {
-public:
-    ClipboardResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-    ClipboardResult(ClipboardError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    T* operator->() { return &value(); }
-    const ClipboardError& error() const { assert(!ok()); return std::get<1>(v_); }
-
-private:
-    std::variant<T, ClipboardError> v_;
-};
+using ClipboardResult = veltor::Result<T, ClipboardError>;
 
 // A handle to the system clipboard. Handles may be used from any thread, and
 // several at once; the last writer wins. Text written through a handle stays
@@ -60,7 +43,7 @@ public:
     // The clipboard's plain text, as UTF-8. NotAvailable when it holds no text.
     virtual ClipboardResult<std::string> read_text() = 0;
     // Replaces the whole clipboard content by `text` (UTF-8).
-    virtual std::optional<ClipboardError> write_text(std::string text) = 0;
+    virtual ClipboardResult<void> write_text(std::string text) = 0;
 };
 
 // How long the clipboard may keep a caller waiting. Another program holding

@@ -41,7 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using x11::Connection;
-using x11::Reply;
+using x11::Owned;
 
 // Texts above this size go to other programs in pieces (the INCR protocol):
 // many clients read a property only up to what fits into one request of a
@@ -117,7 +117,7 @@ std::optional<Atoms> intern_atoms(xcb_connection_t* conn) {
     }
     bool all = true;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn, cookies[i], nullptr));
+        const Owned<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn, cookies[i], nullptr));
         if (reply) {
             *names[i].second = reply->atom;
         } else {
@@ -301,7 +301,7 @@ private:
 
     void drain_events() {
         while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_.get())) {
-            const Reply<xcb_generic_event_t> event(raw);
+            const Owned<xcb_generic_event_t> event(raw);
             switch (event->response_type & 0x7f) {
             case XCB_SELECTION_REQUEST:
                 serve(*reinterpret_cast<const xcb_selection_request_event_t*>(raw));
@@ -357,7 +357,7 @@ private:
             finish(std::move(*own));
             return;
         }
-        const Reply<xcb_get_selection_owner_reply_t> owner(
+        const Owned<xcb_get_selection_owner_reply_t> owner(
             xcb_get_selection_owner_reply(conn_.get(), xcb_get_selection_owner(conn_.get(), atoms_.clipboard), nullptr));
         if (!owner) {
             finish(lost());
@@ -465,7 +465,7 @@ private:
     // sending in pieces to send the next one.
     std::optional<Property> take_property() {
         xcb_connection_t* c = conn_.get();
-        const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        const Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(
             c, xcb_get_property(c, 1, window_, atoms_.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
             nullptr));
         if (!reply) return std::nullopt;
@@ -477,7 +477,7 @@ private:
     void take_selection(xcb_timestamp_t time) {
         xcb_connection_t* c = conn_.get();
         taken_at_ = static_cast<std::uint16_t>(xcb_set_selection_owner(c, window_, atoms_.clipboard, time).sequence);
-        const Reply<xcb_get_selection_owner_reply_t> owner(
+        const Owned<xcb_get_selection_owner_reply_t> owner(
             xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_.clipboard), nullptr));
         if (!owner) {
             finish(lost());
@@ -675,9 +675,9 @@ public:
         return wait(service_->submit(Job::Kind::Read, {}, deadlines_));
     }
 
-    std::optional<ClipboardError> write_text(std::string text) override {
+    ClipboardResult<void> write_text(std::string text) override {
         auto written = wait(service_->submit(Job::Kind::Write, std::move(text), deadlines_));
-        if (written) return std::nullopt;
+        if (written) return {};
         return written.error();
     }
 

@@ -31,7 +31,7 @@ namespace {
 
 using x11::Connection;
 using x11::display_name;
-using x11::Reply;
+using x11::Owned;
 
 using veltor::Error;
 using veltor::Result;
@@ -197,7 +197,7 @@ public:
     XTestInjector& operator=(const XTestInjector&) = delete;
 
     std::optional<DisplaySize> display_size() override {
-        Reply<xcb_get_geometry_reply_t> geometry(
+        Owned<xcb_get_geometry_reply_t> geometry(
             xcb_get_geometry_reply(conn_.get(), xcb_get_geometry(conn_.get(), root_), nullptr));
         if (!geometry) return std::nullopt;
         return DisplaySize{geometry->width, geometry->height};
@@ -207,7 +207,7 @@ public:
         const std::int16_t to_x = to_coordinate(x), to_y = to_coordinate(y);
         // XTest motion stays on the screen the pointer is on, whatever root it
         // names; only a warp takes the pointer over to our screen.
-        Reply<xcb_query_pointer_reply_t> where(
+        Owned<xcb_query_pointer_reply_t> where(
             xcb_query_pointer_reply(conn_.get(), xcb_query_pointer(conn_.get(), root_), nullptr));
         if (where && where->same_screen == 0) {
             if (Status warped = check(xcb_warp_pointer_checked(conn_.get(), XCB_NONE, root_, 0, 0, 0, 0, to_x, to_y),
@@ -364,7 +364,7 @@ private:
     Result<KeyboardMap> keyboard_map() {
         const xcb_setup_t* setup = xcb_get_setup(conn_.get());
         const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-        Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
+        Owned<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
             conn_.get(), xcb_get_keyboard_mapping(conn_.get(), setup->min_keycode, count), nullptr));
         if (!reply) return broken() ? broken_error() : Error("the X server did not send its keyboard mapping");
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
@@ -392,7 +392,7 @@ private:
     Status check_all(const std::vector<xcb_void_cookie_t>& cookies, const std::string& what) {
         std::optional<Error> first;
         for (const xcb_void_cookie_t cookie : cookies) {
-            Reply<xcb_generic_error_t> error(xcb_request_check(conn_.get(), cookie));
+            Owned<xcb_generic_error_t> error(xcb_request_check(conn_.get(), cookie));
             if (error && !first) {
                 first = Error("the X server refused " + what + " (error " + std::to_string(error->error_code) + ")");
             }

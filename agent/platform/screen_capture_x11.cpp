@@ -49,7 +49,7 @@ static_assert(std::endian::native == std::endian::little, "pixels are handled as
 using x11::Connection;
 using x11::display_name;
 using x11::has_extension;
-using x11::Reply;
+using x11::Owned;
 using x11::screen_of;
 
 veltor::Error not_supported(std::string detail) { return refused(kNotSupported, veltor::Error(std::move(detail))); }
@@ -232,7 +232,7 @@ public:
         }
         auto image = std::shared_ptr<SharedImage>(new SharedImage(static_cast<std::uint8_t*>(addr), size));
         const xcb_shm_seg_t seg = xcb_generate_id(conn);
-        Reply<xcb_generic_error_t> error(xcb_request_check(conn, xcb_shm_attach_checked(conn, seg, id, 0)));
+        Owned<xcb_generic_error_t> error(xcb_request_check(conn, xcb_shm_attach_checked(conn, seg, id, 0)));
         // Marked for removal now, so that the segment goes away with the last
         // attachment even if this process dies.
         ::shmctl(id, IPC_RMID, nullptr);
@@ -364,7 +364,7 @@ private:
     // version it speaks; cursor images need version 1, regions version 2.
     std::uint32_t xfixes_version() {
         if (!has_extension(conn_.get(), &xcb_xfixes_id)) return 0;
-        Reply<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
+        Owned<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
             conn_.get(), xcb_xfixes_query_version(conn_.get(), XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
             nullptr));
         return version != nullptr ? version->major_version : 0;
@@ -378,11 +378,11 @@ private:
     void enable_damage(bool regions) {
         xcb_connection_t* c = conn_.get();
         if (!has_extension(c, &xcb_damage_id)) return;
-        Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
+        Owned<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
             c, xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
         if (version == nullptr) return;
         damage_ = xcb_generate_id(c);
-        Reply<xcb_generic_error_t> error(xcb_request_check(
+        Owned<xcb_generic_error_t> error(xcb_request_check(
             c, xcb_damage_create_checked(c, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
         if (error) {
             damage_ = XCB_NONE;
@@ -391,7 +391,7 @@ private:
         damage_notify_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
         if (!regions) return;
         changes_ = xcb_generate_id(c);
-        Reply<xcb_generic_error_t> region_error(
+        Owned<xcb_generic_error_t> region_error(
             xcb_request_check(c, xcb_xfixes_create_region_checked(c, changes_, 0, nullptr)));
         if (region_error) changes_ = XCB_NONE;
     }
@@ -410,7 +410,7 @@ private:
             return every_row_changed();
         }
         xcb_damage_subtract(c, damage_, XCB_NONE, changes_);
-        Reply<xcb_xfixes_fetch_region_reply_t> region(
+        Owned<xcb_xfixes_fetch_region_reply_t> region(
             xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, changes_), nullptr));
         if (!region) return every_row_changed();
 
@@ -497,7 +497,7 @@ private:
     // read along with a reply.
     void take_events(bool queued_only = false) {
         xcb_connection_t* c = conn_.get();
-        while (Reply<xcb_generic_event_t> event{queued_only ? xcb_poll_for_queued_event(c) : xcb_poll_for_event(c)}) {
+        while (Owned<xcb_generic_event_t> event{queued_only ? xcb_poll_for_queued_event(c) : xcb_poll_for_event(c)}) {
             const std::uint8_t type = event->response_type & 0x7f;
             if (damage_ != XCB_NONE && type == damage_notify_) {
                 damaged_ = true;
@@ -588,7 +588,7 @@ private:
         if (shared) {
             bool read_all = true;
             for (const xcb_shm_get_image_cookie_t& cookie : shm_cookies) {
-                Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, nullptr));
+                Owned<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, nullptr));
                 read_all = read_all && reply != nullptr;
             }
             if (read_all) {
@@ -605,7 +605,7 @@ private:
                 held = veltor::SharedBytes(std::span<const std::uint8_t>(pixels, bytes), reply);
             }
         }
-        Reply<xcb_xfixes_get_cursor_image_reply_t> cursor;
+        Owned<xcb_xfixes_get_cursor_image_reply_t> cursor;
         if (cursor_cookie) cursor.reset(xcb_xfixes_get_cursor_image_reply(c, *cursor_cookie, nullptr));
 
         if (pixels == nullptr) return std::nullopt;

@@ -17,9 +17,9 @@ namespace veltor_agent::platform::x11 {
 struct FreeWithC {
     void operator()(void* p) const { std::free(p); }
 };
-// xcb hands replies over to be released with free().
+// xcb hands replies and events over to be released with free().
 template <typename T>
-using Reply = std::unique_ptr<T, FreeWithC>;
+using Owned = std::unique_ptr<T, FreeWithC>;
 
 struct Disconnect {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }

@@ -43,7 +43,7 @@ struct Exchange {
             while (auto text = in.try_receive()) {
                 if (*text == last) continue;
                 // A text that cannot be written is dropped; the last text stays.
-                if (!clipboard->write_text(*text)) last = std::move(*text);
+                if (clipboard->write_text(*text)) last = std::move(*text);
             }
             auto now = clipboard->read_text();
             if (now && *now != last && char_count(*now) <= Receiver::kMaxClipChars) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,15 +16,6 @@
 #include <nlohmann/json.hpp>
 
 namespace veltor_desktop {
-
-// How long the host waits for an answer, which the page counts down from.
-inline constexpr std::uint32_t kApprovalTimeoutSecs = 45;
-
-// The agent's name in a request label "AI agent “<name>” (<origin>)" for the
-// approval page: cut before the first " (", white space and double quotation
-// marks of any kind removed from both ends (possibly leaving nothing).
-// Nothing for a person's request.
-std::optional<std::string> approval_agent_name(std::string_view who);
 
 // The message of the system dialog that asks instead when no window can be
 // opened.
@@ -48,9 +40,12 @@ public:
     // it another way; empty when it was not open.
     Answer take(std::uint32_t id);
 
-    // {"agent", "deviceId", "timeoutSecs"} of an open request, or null.
-    // `pretty_device_id` is read while the request is held.
-    nlohmann::ordered_json info(std::uint32_t id, const std::function<std::string()>& pretty_device_id) const;
+    // {"agent", "deviceId", "timeoutSecs"} of an open request, or null: the
+    // agent's name in the request's label, and `limit`, the host's wait for
+    // the answer, which the page counts down from. `pretty_device_id` is read
+    // while the request is held.
+    nlohmann::ordered_json info(std::uint32_t id, std::chrono::seconds limit,
+                                const std::function<std::string()>& pretty_device_id) const;
 
     bool is_open(std::uint32_t id) const;
 

@@ -23,6 +23,7 @@
 #include "test_support.hpp"
 #include "thread_probe.hpp"
 #include "veltor/log.hpp"
+#include "wire_fixture.hpp"
 #include "x_input_window.hpp"
 #include "xvfb.hpp"
 
@@ -81,6 +82,22 @@ TEST(InputParse, ReadsObjectAndArrayForms) {
         const auto msg = parse(c.payload);
         ASSERT_TRUE(msg.ok()) << c.name << ": " << msg.error().message();
         EXPECT_EQ(*msg, c.expected) << c.name;
+    }
+}
+
+// The golden messages the viewer's suites check its builders against: each
+// reads as the event it stands for.
+TEST(InputParse, ReadsTheViewersGoldenMessages) {
+    const std::pair<const char*, InputMsg> cases[] = {
+        {"input/mm.json", {Move{0.5f, 0.25f}}},
+        {"input/mb.json", {Button{2, true}}},
+        {"input/sc.json", {Scroll{-3.5f, 120.0f}}},
+        {"input/k.json", {KeyMsg{"KeyA", true}}},
+        {"input/tx.json", {Text{"gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x8e\x89\n"}}},
+    };
+    for (const auto& [file, expected] : cases) {
+        const auto msg = parse(veltor_test::wire_fixture(file));
+        EXPECT_TRUE(msg.ok() && *msg == expected) << file << ": " << (msg.ok() ? "other values" : msg.error().full());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "approvals.hpp"
+#include "veltor_agent/approval.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ class ApprovalLabel : public ::testing::TestWithParam<LabelCase> {};
 
 TEST_P(ApprovalLabel, NamesTheAgentForThePageAndTheDialog) {
     const LabelCase& c = GetParam();
-    EXPECT_EQ(veltor_desktop::approval_agent_name(c.who), c.agent);
+    EXPECT_EQ(veltor_agent::approval::agent_name(c.who), c.agent);
     EXPECT_TRUE(veltor_desktop::approval_text(c.who).starts_with(c.text_start)) << veltor_desktop::approval_text(c.who);
 }
 
@@ -65,7 +66,7 @@ TEST(Approvals, TheFirstAnswerDecidesAndLaterOnesFindNothing) {
     EXPECT_FALSE(approvals.resolve(id, false));
     EXPECT_FALSE(approvals.resolve(id + 1, true));
     EXPECT_EQ(answers, (std::vector<bool>{true}));
-    EXPECT_EQ(approvals.info(id, [] { return std::string("x"); }), nullptr);
+    EXPECT_EQ(approvals.info(id, veltor_agent::approval::kLimit, [] { return std::string("x"); }), nullptr);
 }
 
 TEST(Approvals, ForgottenRequestsAreNeitherAnsweredNorListed) {
@@ -88,7 +89,7 @@ TEST(Approvals, TakingARequestHandsOverItsAnswerOnce) {
     ASSERT_TRUE(answer);
     EXPECT_FALSE(approvals.take(id));
     EXPECT_FALSE(approvals.resolve(id, false));
-    EXPECT_EQ(approvals.info(id, [] { return std::string("x"); }), nullptr);
+    EXPECT_EQ(approvals.info(id, veltor_agent::approval::kLimit, [] { return std::string("x"); }), nullptr);
     answer(true);
     EXPECT_EQ(answers, (std::vector<bool>{true}));
 }
@@ -98,9 +99,11 @@ TEST(Approvals, InfoOfAnOpenRequestInItsKeyOrder) {
     const auto person = approvals.open("198.51.100.4", [](bool) {});
     const auto agent = approvals.open("AI agent \u201Cbuild-bot\u201D (o)", [](bool) {});
     const auto id = [] { return std::string("482 913 775"); };
-    EXPECT_EQ(approvals.info(person, id).dump(), R"({"agent":null,"deviceId":"482 913 775","timeoutSecs":45})");
-    EXPECT_EQ(approvals.info(agent, id).dump(), R"({"agent":"build-bot","deviceId":"482 913 775","timeoutSecs":45})");
-    EXPECT_EQ(approvals.info(4294967295u, id), nullptr);
+    const auto limit = veltor_agent::approval::kLimit;
+    EXPECT_EQ(approvals.info(person, limit, id).dump(), R"({"agent":null,"deviceId":"482 913 775","timeoutSecs":45})");
+    EXPECT_EQ(approvals.info(agent, limit, id).dump(),
+              R"({"agent":"build-bot","deviceId":"482 913 775","timeoutSecs":45})");
+    EXPECT_EQ(approvals.info(4294967295u, limit, id), nullptr);
 }
 
 // The answer runs outside the lock, so it may itself look at the requests.

@@ -7,6 +7,7 @@
 
 #include "runtime.hpp"
 #include "state.hpp"
+#include "wire_fixture.hpp"
 
 namespace veltor_desktop::commands {
 namespace {
@@ -26,14 +27,14 @@ struct Recorder {
     Handlers handlers() {
         Handlers h;
         const auto record = [this](std::string what) {
-            return [this, what](const auto&, Context&, Reply reply) {
+            return [this, what](const auto&, Context&, Respond reply) {
                 calls.push_back(what);
                 reply(Value(what));
             };
         };
         h.host_info = record("host_info");
         h.agent_list = record("agent_list");
-        h.agent_create = [this](const AgentCreateArgs& a, Context&, Reply reply) {
+        h.agent_create = [this](const AgentCreateArgs& a, Context&, Respond reply) {
             std::string scopes;
             for (const auto& s : a.scopes) scopes += s + ";";
             calls.push_back("agent_create " + a.name + " " + scopes + (a.unattended ? " unattended" : "") +
@@ -41,7 +42,7 @@ struct Recorder {
             reply(Value("vxk1.x"));
         };
         h.agent_revoke = record("agent_revoke");
-        h.set_sharing = [this](const SwitchArgs& a, Context&, Reply reply) {
+        h.set_sharing = [this](const SwitchArgs& a, Context&, Respond reply) {
             calls.push_back(std::string("set_sharing ") + (a.on ? "on" : "off"));
             reply(Value(nullptr));
         };
@@ -52,11 +53,11 @@ struct Recorder {
         h.open_received_folder = record("open_received_folder");
         h.open_permission_settings = record("open_permission_settings");
         h.request_screen_permission = record("request_screen_permission");
-        h.approval_info = [this](const ApprovalInfoArgs& a, Context&, Reply reply) {
+        h.approval_info = [this](const ApprovalInfoArgs& a, Context&, Respond reply) {
             calls.push_back("approval_info " + std::to_string(a.id));
             reply(Value(nullptr));
         };
-        h.approval_answer = [this](const ApprovalAnswerArgs& a, Context&, Reply reply) {
+        h.approval_answer = [this](const ApprovalAnswerArgs& a, Context&, Respond reply) {
             calls.push_back("approval_answer " + std::to_string(a.id) + (a.allow ? " allow" : " deny"));
             reply(Value(nullptr));
         };
@@ -81,6 +82,62 @@ protected:
         return answer.get_future().get();
     }
 };
+
+// The argument records the page's suites check its bridge against decode
+// into what each command is given.
+TEST_F(DispatchTest, TheGoldenArgumentsOfThePageDecode) {
+    std::vector<std::string> given;
+    const auto note = [&given](std::string what, Respond& reply) {
+        given.push_back(std::move(what));
+        reply(Value(nullptr));
+    };
+    const auto on_off = [&note](std::string name) {
+        return [&note, name](const SwitchArgs& a, Context&, Respond reply) {
+            note(name + (a.on ? " on" : " off"), reply);
+        };
+    };
+    Handlers h;
+    h.set_sharing = on_off("set_sharing");
+    h.set_require_approval = on_off("set_require_approval");
+    h.set_autostart = on_off("set_autostart");
+    h.set_server_url = [&note](const ServerUrlArgs& a, Context&, Respond reply) { note("url " + a.url, reply); };
+    h.agent_create = [&note](const AgentCreateArgs& a, Context&, Respond reply) {
+        std::string text = a.name + (a.unattended ? " unattended" : " attended") + " ttl=" + a.ttl.value_or("none");
+        for (const auto& scope : a.scopes) text += " " + scope;
+        note(text, reply);
+    };
+    h.agent_revoke = [&note](const AgentRevokeArgs& a, Context&, Respond reply) { note("revoke " + a.id, reply); };
+    h.open_permission_settings = [&note](const PaneArgs& a, Context&, Respond reply) { note("pane " + a.pane, reply); };
+    h.approval_info = [&note](const ApprovalInfoArgs& a, Context&, Respond reply) {
+        note("info " + std::to_string(a.id), reply);
+    };
+    h.approval_answer = [&note](const ApprovalAnswerArgs& a, Context&, Respond reply) {
+        note("answer " + std::to_string(a.id) + (a.allow ? " allow" : " deny"), reply);
+    };
+    const Dispatcher dispatcher(std::move(h));
+    const std::pair<const char*, const char*> cases[] = {
+        {"set_sharing", "set_sharing on"},
+        {"set_require_approval", "set_require_approval off"},
+        {"set_autostart", "set_autostart on"},
+        {"set_server_url", "url wss://relay.example.org/ws"},
+        {"agent_create", "build-bot attended ttl=7d view exec"},
+        {"agent_revoke", "revoke a1b2c3d4"},
+        {"open_permission_settings", "pane screen"},
+        {"approval_info", "info 3"},
+        {"approval_answer", "answer 3 allow"},
+    };
+    for (const auto& [command, expected] : cases) {
+        const std::string args = veltor_test::wire_fixture("shell/commands/" + std::string(command) + ".json");
+        const std::size_t before = given.size();
+        const Outcome outcome = call(dispatcher, ctx, command, args);
+        if (!outcome.ok()) {
+            ADD_FAILURE() << command << ": " << outcome.error().full();
+            continue;
+        }
+        ASSERT_EQ(given.size(), before + 1) << command;
+        EXPECT_EQ(given.back(), expected) << command;
+    }
+}
 
 TEST_F(DispatchTest, MalformedCallsAreRejectedWithTheCommandAndKeyAndRunNothing) {
     Recorder rec;
@@ -173,7 +230,7 @@ TEST_F(DispatchTest, WellFormedCallsDecodeEveryType) {
 TEST_F(DispatchTest, UpdateCommandsRunOnTheRuntimeAndTheRestOnTheCallingThread) {
     std::thread::id ran_on;
     Handlers h;
-    h.update_check = [&](const NoArgs&, Context&, Reply reply) {
+    h.update_check = [&](const NoArgs&, Context&, Respond reply) {
         ran_on = std::this_thread::get_id();
         reply(Value(nullptr));
     };

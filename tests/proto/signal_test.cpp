@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "wire_fixture.hpp"
 
 namespace veltor_proto {
 
@@ -191,6 +195,74 @@ TEST(SignalWrite, EveryVariantRoundTripsThroughRead) {
         EXPECT_EQ(*back, signal);
     }
 }
+
+// The golden messages shared with the viewer's suites: the host or the
+// relay writes those it sends byte for byte, and every one reads back as the
+// message it names.
+struct GoldenCase {
+    const char* file;
+    Signal signal;
+    bool host_writes;  // false: written by the viewer only
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* out) { *out << c.file; }
+
+const std::string kGoldenCandidate =
+    R"({"candidate":"candidate:1 1 UDP 2122260223 127.0.0.1 50000 typ host","sdpMid":"0","sdpMLineIndex":0})";
+
+const GoldenCase kGolden[] = {
+    {"signalling/connect.json", Connect{"123456789", ""}, false},
+    {"signalling/auth.json", Auth{"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "", false},
+     false},
+    {"signalling/answer.json",
+     Answer{"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n",
+            "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae"},
+     false},
+    {"signalling/ice.json", Ice{kGoldenCandidate}, true},
+    {"signalling/offer.json", Offer{"v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"}, true},
+    {"signalling/auth_required.json", AuthRequired{"c2a1f0e5b7d94a68"}, true},
+    {"signalling/awaiting_approval.json", AwaitingApproval{}, true},
+    {"signalling/error_invalid_password.json", Error{std::string(kInvalidPassword)}, true},
+    {"signalling/error_too_many_attempts.json", Error{too_many_attempts(27)}, true},
+    {"signalling/error_not_approved.json", Error{std::string(kNotApproved)}, true},
+    {"signalling/error_device_offline.json", Error{std::string(kDeviceOffline)}, true},
+    {"signalling/error_device_went_offline.json", Error{std::string(kDeviceWentOffline)}, true},
+    {"signalling/error_replaced.json", Error{std::string(kReplacedText)}, true},
+};
+
+std::vector<GoldenCase> host_written() {
+    std::vector<GoldenCase> out;
+    for (const GoldenCase& c : kGolden) {
+        if (c.host_writes) out.push_back(c);
+    }
+    return out;
+}
+
+std::string golden_name(const testing::TestParamInfo<GoldenCase>& info) {
+    std::string name = info.param.file;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+}
+
+class GoldenRead : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(GoldenRead, YieldsTheMessage) {
+    const auto result = read(veltor_test::wire_fixture(GetParam().file));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(*result, GetParam().signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, GoldenRead, testing::ValuesIn(kGolden), golden_name);
+
+class GoldenWrite : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(GoldenWrite, ProducesTheFile) {
+    EXPECT_EQ(write(GetParam().signal), veltor_test::wire_fixture(GetParam().file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, GoldenWrite, testing::ValuesIn(host_written()), golden_name);
 
 TEST(RegisterMessage, JoinsWithoutTrimming) {
     EXPECT_EQ(register_message("123456789", "abc"), "veltor-register|123456789|abc");

@@ -16,7 +16,7 @@ namespace {
 // The refusals after which the host challenges the same source again at
 // once; its other refusals end the try.
 bool rechallenges(const Error& error) {
-    return error.message == "invalid password" || error.message.starts_with("too many attempts, try again in ");
+    return error.message == kInvalidPassword || error.message.starts_with(kTooManyAttempts);
 }
 
 // The network of an address: its /24 for IPv4, its /64 for IPv6, the block

@@ -172,7 +172,7 @@ void Switchboard::on_connect(Peer& peer, const Connect& message) {
     if (message.device_id.size() > kMaxDeviceIdBytes) return refuse_client(peer, message.device_id, kIdTooLong);
     Device* device = find(message.device_id);
     const auto host = device != nullptr ? device->host.lock() : nullptr;
-    if (!host) return refuse_client(peer, message.device_id, "device is offline");
+    if (!host) return refuse_client(peer, message.device_id, std::string(kDeviceOffline));
     if (!peer.take_open_place()) return refuse_client(peer, message.device_id, std::string(kRelayFull));
 
     if (peer.role == Role::client && peer.device_id != message.device_id) detach_client(peer);
@@ -284,7 +284,7 @@ void Switchboard::went_offline(const std::string& device_id, Device& device) {
     device.offline_since = Clock::now();
     for (const auto& [id, weak] : device.clients) {
         if (const auto client = weak.lock()) {
-            to_peer(*client, Error{"device went offline"});
+            to_peer(*client, Error{std::string(kDeviceWentOffline)});
             client->close();
         }
     }

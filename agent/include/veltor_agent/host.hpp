@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "veltor/channel.hpp"
+#include "veltor_agent/approval.hpp"
 #include "veltor_agent/host_status.hpp"
 #include "veltor_agent/pipeline.hpp"
 #include "veltor_agent/session.hpp"
@@ -34,7 +35,7 @@ struct Timing {
     std::chrono::milliseconds backoff_max{15'000};
     // The wait after the server reported a pinned identifier as taken.
     std::chrono::milliseconds pinned_wait{30'000};
-    std::chrono::milliseconds approval_limit{45'000};
+    std::chrono::milliseconds approval_limit{approval::kLimit};
     // How long a source denied by the person is refused without asking.
     std::chrono::milliseconds denial_memory{60'000};
 };

@@ -6,7 +6,7 @@
 
 namespace veltor_desktop::commands {
 
-void agent_create(const AgentCreateArgs& args, Context& ctx, Reply reply) {
+void agent_create(const AgentCreateArgs& args, Context& ctx, Respond reply) {
     AppState& state = ctx.state;
     const EnrolTarget target{
         [&state] {

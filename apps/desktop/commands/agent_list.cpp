@@ -4,7 +4,7 @@
 
 namespace veltor_desktop::commands {
 
-void agent_list(const NoArgs&, Context&, Reply reply) {
+void agent_list(const NoArgs&, Context&, Respond reply) {
     reply(Value(veltor_desktop::agent_list()));
 }
 

@@ -5,7 +5,7 @@
 
 namespace veltor_desktop::commands {
 
-void agent_revoke(const AgentRevokeArgs& args, Context&, Reply reply) {
+void agent_revoke(const AgentRevokeArgs& args, Context&, Respond reply) {
     auto revoked = revoke_agent(args.id);
     if (!revoked.ok()) {
         reply(revoked.error());

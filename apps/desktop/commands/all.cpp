@@ -4,23 +4,23 @@
 
 namespace veltor_desktop::commands {
 
-void host_info(const NoArgs&, Context&, Reply);
-void agent_list(const NoArgs&, Context&, Reply);
-void agent_create(const AgentCreateArgs&, Context&, Reply);
-void agent_revoke(const AgentRevokeArgs&, Context&, Reply);
-void set_sharing(const SwitchArgs&, Context&, Reply);
-void set_server_url(const ServerUrlArgs&, Context&, Reply);
-void regenerate_password(const NoArgs&, Context&, Reply);
-void set_require_approval(const SwitchArgs&, Context&, Reply);
-void set_autostart(const SwitchArgs&, Context&, Reply);
-void open_received_folder(const NoArgs&, Context&, Reply);
-void open_permission_settings(const PaneArgs&, Context&, Reply);
-void request_screen_permission(const NoArgs&, Context&, Reply);
-void approval_info(const ApprovalInfoArgs&, Context&, Reply);
-void approval_answer(const ApprovalAnswerArgs&, Context&, Reply);
-void quit_app(const NoArgs&, Context&, Reply);
-void update_check(const NoArgs&, Context&, Reply);
-void update_install(const NoArgs&, Context&, Reply);
+void host_info(const NoArgs&, Context&, Respond);
+void agent_list(const NoArgs&, Context&, Respond);
+void agent_create(const AgentCreateArgs&, Context&, Respond);
+void agent_revoke(const AgentRevokeArgs&, Context&, Respond);
+void set_sharing(const SwitchArgs&, Context&, Respond);
+void set_server_url(const ServerUrlArgs&, Context&, Respond);
+void regenerate_password(const NoArgs&, Context&, Respond);
+void set_require_approval(const SwitchArgs&, Context&, Respond);
+void set_autostart(const SwitchArgs&, Context&, Respond);
+void open_received_folder(const NoArgs&, Context&, Respond);
+void open_permission_settings(const PaneArgs&, Context&, Respond);
+void request_screen_permission(const NoArgs&, Context&, Respond);
+void approval_info(const ApprovalInfoArgs&, Context&, Respond);
+void approval_answer(const ApprovalAnswerArgs&, Context&, Respond);
+void quit_app(const NoArgs&, Context&, Respond);
+void update_check(const NoArgs&, Context&, Respond);
+void update_install(const NoArgs&, Context&, Respond);
 
 void install_all(Handlers& h) {
     h.host_info = host_info;

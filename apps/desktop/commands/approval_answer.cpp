@@ -5,7 +5,7 @@
 
 namespace veltor_desktop::commands {
 
-void approval_answer(const ApprovalAnswerArgs& args, Context& ctx, Reply reply) {
+void approval_answer(const ApprovalAnswerArgs& args, Context& ctx, Respond reply) {
     (void)approvals().resolve(args.id, args.allow);
     ctx.shell.close_window(approval_label(args.id));
     reply(Value(nullptr));

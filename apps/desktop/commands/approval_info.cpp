@@ -3,11 +3,13 @@
 #include "commands/command.hpp"
 #include "state.hpp"
 #include "tray_text.hpp"
+#include "veltor_agent/approval.hpp"
 
 namespace veltor_desktop::commands {
 
-void approval_info(const ApprovalInfoArgs& args, Context& ctx, Reply reply) {
-    reply(Value(approvals().info(args.id, [&ctx] { return pretty_id(ctx.state.id_in_use()); })));
+void approval_info(const ApprovalInfoArgs& args, Context& ctx, Respond reply) {
+    reply(Value(approvals().info(args.id, veltor_agent::approval::kLimit,
+                                 [&ctx] { return pretty_id(ctx.state.id_in_use()); })));
 }
 
 }  // namespace veltor_desktop::commands

@@ -30,7 +30,7 @@ using Outcome = veltor::Result<Value>;
 
 // Called exactly once, from any thread; the page side carries it over to
 // the page's own thread.
-using Reply = std::function<void(Outcome)>;
+using Respond = std::function<void(Outcome)>;
 
 // What commands may reach of the windowing side. Every method is called on
 // the main thread except emit_event, which may be called from any thread.
@@ -92,7 +92,7 @@ struct ApprovalAnswerArgs {
 };
 
 template <typename A>
-using Handler = std::function<void(const A& args, Context& ctx, Reply reply)>;
+using Handler = std::function<void(const A& args, Context& ctx, Respond reply)>;
 
 // One slot per command of the surface. A slot left empty answers the page
 // with a failure that says the command is not available, never a success.

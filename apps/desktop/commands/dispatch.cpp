@@ -74,12 +74,12 @@ veltor::Result<A> decode(std::string_view command, std::string_view args_json) {
 struct Entry {
     std::string_view name;
     Runs runs;
-    void (*run)(const Handlers&, std::string_view name, Runs runs, std::string_view args, Context&, Reply);
+    void (*run)(const Handlers&, std::string_view name, Runs runs, std::string_view args, Context&, Respond);
 };
 
 template <typename A, Handler<A> Handlers::*slot>
 void run_command(const Handlers& handlers, std::string_view name, Runs runs, std::string_view args_json,
-                 Context& ctx, Reply reply) {
+                 Context& ctx, Respond reply) {
     auto args = decode<A>(name, args_json);
     if (!args) return reply(args.error());
     const Handler<A>& handler = handlers.*slot;
@@ -118,7 +118,7 @@ constexpr std::array kTable{
 
 }  // namespace
 
-void Dispatcher::invoke(std::string_view command, std::string_view args_json, Context& ctx, Reply reply) const {
+void Dispatcher::invoke(std::string_view command, std::string_view args_json, Context& ctx, Respond reply) const {
     for (const Entry& e : kTable) {
         if (e.name == command) return e.run(handlers_, e.name, e.runs, args_json, ctx, std::move(reply));
     }

@@ -17,7 +17,7 @@ public:
     // not decode reject the call before anything runs; the text names the
     // command (and the key). Commands run here, on the calling thread, except
     // the update commands, which are posted to the runtime.
-    void invoke(std::string_view command, std::string_view args_json, Context& ctx, Reply reply) const;
+    void invoke(std::string_view command, std::string_view args_json, Context& ctx, Respond reply) const;
 
 private:
     Handlers handlers_;

@@ -12,7 +12,7 @@ namespace veltor_desktop::commands {
 
 namespace host = veltor_agent::host;
 
-void host_info(const NoArgs&, Context& ctx, Reply reply) {
+void host_info(const NoArgs&, Context& ctx, Respond reply) {
     // Read before the lock: the log is the slowest part and needs no state.
     const auto entries = veltor_agent::activity::recent(kActivityLookback);
     HostReport report;

@@ -6,7 +6,7 @@
 
 namespace veltor_desktop::commands {
 
-void open_permission_settings(const PaneArgs& args, Context&, Reply reply) {
+void open_permission_settings(const PaneArgs& args, Context&, Respond reply) {
     veltor::log::get("veltor_desktop")->info("no permission settings to open for \"{}\" on this desktop", args.pane);
     reply(Value(nullptr));
 }

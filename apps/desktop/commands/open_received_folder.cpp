@@ -7,7 +7,7 @@
 
 namespace veltor_desktop::commands {
 
-void open_received_folder(const NoArgs&, Context&, Reply reply) {
+void open_received_folder(const NoArgs&, Context&, Respond reply) {
     auto opened = veltor_desktop::open_received_folder(veltor_agent::sync::download_dir(), platform::open_in_file_manager);
     if (!opened.ok()) {
         reply(opened.error());

@@ -4,7 +4,7 @@
 
 namespace veltor_desktop::commands {
 
-void quit_app(const NoArgs&, Context& ctx, Reply reply) {
+void quit_app(const NoArgs&, Context& ctx, Respond reply) {
     ctx.shell.quit(0);
     reply(Value(nullptr));
 }

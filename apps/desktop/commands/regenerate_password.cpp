@@ -6,7 +6,7 @@
 
 namespace veltor_desktop::commands {
 
-void regenerate_password(const NoArgs&, Context& ctx, Reply reply) {
+void regenerate_password(const NoArgs&, Context& ctx, Respond reply) {
     std::string password;
     {
         const std::lock_guard lock(ctx.state.inner_mutex);

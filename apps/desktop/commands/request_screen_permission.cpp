@@ -5,7 +5,7 @@
 
 namespace veltor_desktop::commands {
 
-void request_screen_permission(const NoArgs&, Context&, Reply reply) {
+void request_screen_permission(const NoArgs&, Context&, Respond reply) {
     reply(Value(veltor_agent::pipeline::request_screen_permission()));
 }
 

@@ -6,7 +6,7 @@
 
 namespace veltor_desktop::commands {
 
-void set_autostart(const SwitchArgs& args, Context& ctx, Reply reply) {
+void set_autostart(const SwitchArgs& args, Context& ctx, Respond reply) {
     const auto autostart = platform::Autostart::for_this_user(ctx.executable);
     const auto changed = args.on ? autostart.enable() : autostart.disable();
     if (!changed.ok()) veltor::log::get("veltor_desktop")->warn("start at login not changed: {}", changed.error().full());

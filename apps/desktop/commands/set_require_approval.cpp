@@ -8,7 +8,7 @@
 
 namespace veltor_desktop::commands {
 
-void set_require_approval(const SwitchArgs& args, Context& ctx, Reply reply) {
+void set_require_approval(const SwitchArgs& args, Context& ctx, Respond reply) {
     {
         const std::lock_guard lock(ctx.state.inner_mutex);
         ctx.state.inner.settings.require_approval = args.on;

@@ -8,7 +8,7 @@
 
 namespace veltor_desktop::commands {
 
-void set_server_url(const ServerUrlArgs& args, Context& ctx, Reply reply) {
+void set_server_url(const ServerUrlArgs& args, Context& ctx, Respond reply) {
     {
         const std::lock_guard lock(ctx.state.inner_mutex);
         Inner& inner = ctx.state.inner;

@@ -4,7 +4,7 @@
 
 namespace veltor_desktop::commands {
 
-void set_sharing(const SwitchArgs& args, Context& ctx, Reply reply) {
+void set_sharing(const SwitchArgs& args, Context& ctx, Respond reply) {
     apply_sharing(ctx.state, args.on);
     reply(Value(nullptr));
 }

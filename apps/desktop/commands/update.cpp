@@ -30,13 +30,13 @@ Value as_value(const std::string& record) { return Value::parse(record); }
 
 // The settings are taken by value: the task's frame keeps them for as long
 // as the updater refers to them.
-asio::awaitable<void> check(update::Settings settings, Reply reply) {
+asio::awaitable<void> check(update::Settings settings, Respond reply) {
     const auto offer = co_await update::update_check(settings);
     if (!offer) co_return reply(failed(offer.error()));
     reply(*offer ? as_value(update::to_json(**offer)) : Value(nullptr));
 }
 
-asio::awaitable<void> install(update::Settings settings, Shell& shell, Reply reply) {
+asio::awaitable<void> install(update::Settings settings, Shell& shell, Respond reply) {
     const auto bundle = update::running_bundle();
     if (!bundle) co_return reply(failed(bundle.error()));
     const update::InstallHooks hooks{
@@ -70,7 +70,7 @@ void spawn(Context& ctx, Task task) {
 
 }  // namespace
 
-void update_check(const NoArgs&, Context& ctx, Reply reply) {
+void update_check(const NoArgs&, Context& ctx, Respond reply) {
     // What the shell found while the window had no page is the page's first
     // answer, so that it shows even when the server has gone quiet since.
     if (ctx.update_watch != nullptr) {
@@ -79,7 +79,7 @@ void update_check(const NoArgs&, Context& ctx, Reply reply) {
     spawn(ctx, check(update::configured_settings(), std::move(reply)));
 }
 
-void update_install(const NoArgs&, Context& ctx, Reply reply) {
+void update_install(const NoArgs&, Context& ctx, Respond reply) {
     spawn(ctx, install(update::configured_settings(), ctx.shell, std::move(reply)));
 }
 

@@ -5,6 +5,7 @@ import {
   AgentInfo, DesktopBridge, HostInfo, InvokeFn, NOT_IN_APP, countdownLabel, findDesktopApi, readApprovalId,
 } from '../src/app/desktop/bridge';
 import { FakeClock, settle } from './support/fake-clock';
+import { wireFixture } from './support/wire';
 
 const hostInfo = (fields: Partial<HostInfo> = {}): HostInfo => ({
   deviceId: '123456789', password: 'abcd2345', sharing: true, serverUrl: 'ws://shell.example/ws',
@@ -348,5 +349,30 @@ describe('DesktopBridge agent credentials', () => {
       ['agent_revoke', { id: 'a1b2c3d4' }], ['agent_list', undefined], ['agent_list', undefined],
       ['host_info', undefined],
     ]);
+  });
+});
+
+// The argument records the shell's dispatch is checked against too: the
+// shell reads each call's arguments as JSON text.
+describe('the golden command arguments', () => {
+  it.each<[string, (b: DesktopBridge) => Promise<unknown> | void]>([
+    ['set_sharing', (b) => b.setSharing(true)],
+    ['set_require_approval', (b) => b.setRequireApproval(false)],
+    ['set_autostart', (b) => b.setAutostart(true)],
+    ['set_server_url', (b) => b.serverUrlChanged('wss://relay.example.org/ws')],
+    ['agent_create',
+      (b) => b.createAgent({ name: 'build-bot', scopes: ['view', 'exec'], unattended: false, ttl: '7d' })],
+    ['agent_revoke', (b) => b.revokeAgent('a1b2c3d4')],
+    ['open_permission_settings', (b) => b.openSettings('screen')],
+    ['approval_info', (b) => b.approvalInfo(3)],
+    ['approval_answer', (b) => b.approvalAnswer(3, true)],
+  ])('%s', async (command, act) => {
+    const { bridge, shell } = setup();
+    await settle();
+    shell.answers.set(command, null);
+    await act(bridge);
+    await settle();
+    const call = shell.calls.filter((c) => c.command === command).at(-1);
+    expect(JSON.stringify(call?.args)).toBe(wireFixture(`shell/commands/${command}.json`));
   });
 });

@@ -1,6 +1,10 @@
 import { describe, expect, it } from 'vitest';
 
-import { parseSignal } from '../src/app/core/signal-protocol';
+import {
+  SIGNAL_ERRORS, SignalError, answerSignal, authSignal, connectSignal, iceSignal, parseSignal, serializeSignal,
+  signalErrorOf,
+} from '../src/app/core/signal-protocol';
+import { wireFixture } from './support/wire';
 
 describe('parseSignal', () => {
   it.each([
@@ -47,5 +51,44 @@ describe('parseSignal', () => {
   it('drops binary frames', () => {
     expect(parseSignal(new TextEncoder().encode('{"type":"offer","sdp":"v=0"}').buffer)).toBeUndefined();
     expect(parseSignal(new Uint8Array([123, 125]))).toBeUndefined();
+  });
+});
+
+// The golden messages the host and the relay are checked against too.
+describe('the golden signalling messages', () => {
+  const candidate =
+    '{"candidate":"candidate:1 1 UDP 2122260223 127.0.0.1 50000 typ host","sdpMid":"0","sdpMLineIndex":0}';
+
+  it.each([
+    ['signalling/connect.json', connectSignal('123456789')],
+    ['signalling/auth.json', authSignal('9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08')],
+    ['signalling/answer.json', answerSignal('v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n',
+      '2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae')],
+    ['signalling/ice.json', iceSignal(candidate)],
+  ])('the viewer writes %s', (file, message) => {
+    expect(serializeSignal(message)).toBe(wireFixture(file));
+  });
+
+  it.each([
+    ['signalling/offer.json',
+      { type: 'offer', sdp: 'v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n' }],
+    ['signalling/ice.json', { type: 'ice', candidate }],
+    ['signalling/auth_required.json', { type: 'auth_required', nonce: 'c2a1f0e5b7d94a68' }],
+    ['signalling/awaiting_approval.json', { type: 'awaiting_approval' }],
+  ])('the viewer reads %s', (file, message) => {
+    expect(parseSignal(wireFixture(file))).toEqual(message);
+  });
+
+  it.each<[string, SignalError, string]>([
+    ['signalling/error_invalid_password.json', 'invalidPassword', 'invalid password'],
+    ['signalling/error_too_many_attempts.json', 'tooManyAttempts', 'too many attempts, try again in 27s'],
+    ['signalling/error_not_approved.json', 'notApproved', 'connection was not approved on the device'],
+    ['signalling/error_device_offline.json', 'offline', 'device is offline'],
+    ['signalling/error_device_went_offline.json', 'offline', 'device went offline'],
+    ['signalling/error_replaced.json', 'replaced', 'another viewer took over this device'],
+  ])('the viewer recognises %s as %s', (file, kind, text) => {
+    expect(parseSignal(wireFixture(file))).toEqual({ type: 'error', message: text });
+    expect(signalErrorOf(text)).toBe(kind);
+    expect(SIGNAL_ERRORS[kind].texts.some((known) => text.startsWith(known))).toBe(true);
   });
 });

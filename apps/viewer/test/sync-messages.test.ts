@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 
-import { parseSyncMessage } from '../src/app/core/sync-messages';
+import { clipMessage } from '../src/app/core/clipboard-sync';
+import { parseSyncMessage, uploadCancel, uploadEnd, uploadStart } from '../src/app/core/sync-messages';
+import { wireFixture } from './support/wire';
 
 const json = (value: unknown) => JSON.stringify(value);
 
@@ -40,5 +42,29 @@ describe('parseSyncMessage', () => {
 
   it('drops binary messages', () => {
     expect(parseSyncMessage(new TextEncoder().encode(json({ t: 'clip', text: 'x' })).buffer)).toBeUndefined();
+  });
+});
+
+// The golden messages the host is checked against too.
+describe('the golden sync messages', () => {
+  const clipText = 'grüße 🎉\n';
+
+  it.each([
+    ['sync/clip.json', clipMessage(clipText)],
+    ['sync/fs.json', uploadStart(7, 'report.pdf', 1048576)],
+    ['sync/fe.json', uploadEnd(7)],
+    ['sync/fc.json', uploadCancel(7)],
+  ])('the viewer writes %s', (file, message) => {
+    expect(JSON.stringify(message)).toBe(wireFixture(file));
+  });
+
+  it.each([
+    ['sync/clip.json', { t: 'clip', text: clipText }],
+    ['sync/fp.json', { t: 'fp', id: 7, bytes: 524288 }],
+    ['sync/fa_saved.json',
+      { t: 'fa', id: 7, ok: true, bytes: 1048576, name: 'report (1).pdf', dir: '~/Downloads/Veltora' }],
+    ['sync/fa_failed.json', { t: 'fa', id: 7, ok: false, error: 'not enough space' }],
+  ])('the viewer reads %s', (file, message) => {
+    expect(parseSyncMessage(wireFixture(file))).toEqual(message);
   });
 });

@@ -6,6 +6,7 @@ import {
   UPDATE_CHECK_INTERVAL_MS, UpdateBridge, Updates, percent, progressFraction, updateErrorText,
 } from '../src/app/core/updates';
 import { FakeClock, settle } from './support/fake-clock';
+import { wireFixture } from './support/wire';
 
 type Answer = { value: unknown } | { failure: unknown };
 
@@ -224,6 +225,19 @@ describe('Updates.install and progress', () => {
     expect(updates.error()).toBeNull();
     await check;
     expect(updates.status()).toBe('available');
+  });
+});
+
+// The event payloads the shell is checked against too.
+describe('the golden update progress events', () => {
+  it.each([
+    ['shell/events/update_progress_download.json', 'downloading', 0.25],
+    ['shell/events/update_progress_installing.json', 'installing', null],
+  ])('%s shows as %s at %s', (file, status, progress) => {
+    const { shell, updates } = setup();
+    updates.start();
+    shell.emit(JSON.parse(wireFixture(file)));
+    expect([updates.status(), updates.progress()]).toEqual([status, progress]);
   });
 });
 

@@ -63,13 +63,14 @@ private:
     std::shared_ptr<const Error> cause_;
 };
 
-// Either a T or an Error. Kept deliberately small: enough to return failures
-// from module boundaries without exceptions.
-template <typename T>
+// Either a T or an error: an Error unless the module names a closed set of
+// its own (the clipboard's faults). Kept deliberately small: enough to return
+// failures from module boundaries without exceptions.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -79,27 +80,29 @@ public:
     T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+    const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+    E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::make_shared<Error>(std::move(error))) {}  // NOLINT
+    Result(E error) : error_(std::make_shared<E>(std::move(error))) {}  // NOLINT
 
     bool ok() const { return error_ == nullptr; }
     explicit operator bool() const { return ok(); }
-    const Error& error() const { assert(!ok()); return *error_; }
+    const E& error() const { assert(!ok()); return *error_; }
 
 private:
-    std::shared_ptr<Error> error_;
+    std::shared_ptr<E> error_;
 };
 
 using Status = Result<void>;

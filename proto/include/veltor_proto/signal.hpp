@@ -65,10 +65,28 @@ struct Bye {
     bool operator==(const Bye&) const = default;
 };
 
+// The "error" texts that viewers and the relay act on rather than only show.
+// The viewer recognises them by their words (its signal-protocol.ts mirrors
+// them), so a text here is never reworded on one side only.
+
+// A wrong proof; the host challenges the same source again at once.
+inline constexpr std::string_view kInvalidPassword = "invalid password";
+// A source locked out after wrong proofs: this, then the seconds left and
+// "s" (`too_many_attempts`). Rechallenged like a wrong proof.
+inline constexpr std::string_view kTooManyAttempts = "too many attempts, try again in ";
+// The person at the device said no, or nobody answered in time. Final.
+inline constexpr std::string_view kNotApproved = "connection was not approved on the device";
+// The relay's word when no host of the device is connected, or when it left
+// during the try. Viewers retry.
+inline constexpr std::string_view kDeviceOffline = "device is offline";
+inline constexpr std::string_view kDeviceWentOffline = "device went offline";
 // The host's word to the peer of a session it ends for a newly admitted one.
 // Viewers take it as final rather than a fault to retry, and the relay sends
 // it to that peer, not to the client being admitted.
 inline constexpr std::string_view kReplacedText = "another viewer took over this device";
+
+// "too many attempts, try again in {seconds}s".
+std::string too_many_attempts(long long seconds);
 
 using Signal = std::variant<Register, RegisterChallenge, RegisterProof, Registered, Connect,
                             AuthRequired, Auth, AwaitingApproval, Offer, Answer, Ice, Error, Bye>;

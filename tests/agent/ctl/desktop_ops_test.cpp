@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ctl/desktop_ops.hpp"
 #include "test_support.hpp"
@@ -13,6 +14,10 @@ namespace {
 
 using veltor_test::ScopedEnv;
 using veltor_test::Xvfb;
+
+// A failure's code and text, as the reply shows them.
+using Coded = std::pair<std::string, std::string>;
+Coded coded(const veltor::Error& error) { return {error.code(), error.full()}; }
 
 TEST(ScreenshotArguments, DefaultAndWrapAsTheRequestGivesThem) {
     EXPECT_EQ(screenshot_width(std::nullopt), 1568u);
@@ -31,8 +36,8 @@ TEST(Screenshot, IsAJpegOfTheRequestedWidth) {
     pipeline::PipelineConfig cfg;
     cfg.test_pattern = true;
     auto taken = screenshot(cfg, 640, 300);
-    ASSERT_TRUE(std::holds_alternative<shot::Shot>(taken)) << std::get<Failure>(taken).message;
-    const auto& shot = std::get<shot::Shot>(taken);
+    ASSERT_TRUE(taken.ok()) << taken.error().full();
+    const auto& shot = *taken;
     EXPECT_EQ(shot.width, 640u);
     EXPECT_EQ(shot.height, 360u);
     EXPECT_EQ(shot.src_width, 1280u);
@@ -45,8 +50,8 @@ TEST(Screenshot, IsAJpegOfTheRequestedWidth) {
 TEST(Screenshot, AFailedCaptureIsACaptureFailure) {
     ScopedEnv no_display("DISPLAY", std::nullopt);
     auto taken = screenshot(pipeline::PipelineConfig{}, std::nullopt, std::nullopt);
-    ASSERT_TRUE(std::holds_alternative<Failure>(taken));
-    EXPECT_EQ(std::get<Failure>(taken), (Failure{"capture", "screen capture is not supported on this platform"}));
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(coded(taken.error()), (Coded{"capture", "screen capture is not supported on this platform"}));
 }
 
 TEST(ClipSetRecord, CountsCharactersNotBytes) {
@@ -58,28 +63,30 @@ TEST(ClipSetRecord, CountsCharactersNotBytes) {
 
 TEST(ClipboardOperations, WithoutADisplayFailWithTheClipboardsText) {
     ScopedEnv no_display("DISPLAY", std::nullopt);
-    const Failure unsupported{"clipboard",
-                              "The selected clipboard is not supported with the current system configuration."};
+    const Coded unsupported{"clipboard",
+                            "The selected clipboard is not supported with the current system configuration."};
     auto read = clipboard_text();
-    ASSERT_TRUE(std::holds_alternative<Failure>(read));
-    EXPECT_EQ(std::get<Failure>(read), unsupported);
-    EXPECT_EQ(set_clipboard_text("x"), unsupported);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(coded(read.error()), unsupported);
+    auto written = set_clipboard_text("x");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(coded(written.error()), unsupported);
 }
 
 TEST(ClipboardOperations, SetTextStaysForOtherProgramsAndReadsBack) {
     Xvfb xvfb({"320x240x24"});
     ScopedEnv display("DISPLAY", xvfb.display());
     auto empty = clipboard_text();
-    ASSERT_TRUE(std::holds_alternative<std::string>(empty));
-    EXPECT_EQ(std::get<std::string>(empty), "");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(*empty, "");
 
-    EXPECT_EQ(set_clipboard_text("grüße 🎉"), std::nullopt);
+    EXPECT_TRUE(set_clipboard_text("grüße 🎉").ok());
     EXPECT_EQ(veltor_test::xclip_read(xvfb.display(), "UTF8_STRING").text, "grüße 🎉");
     auto read = clipboard_text();
-    ASSERT_TRUE(std::holds_alternative<std::string>(read));
-    EXPECT_EQ(std::get<std::string>(read), "grüße 🎉");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, "grüße 🎉");
 
-    EXPECT_EQ(set_clipboard_text(""), std::nullopt);
+    EXPECT_TRUE(set_clipboard_text("").ok());
     EXPECT_EQ(veltor_test::xclip_read(xvfb.display(), "UTF8_STRING").text, "");
 }
 

@@ -16,7 +16,7 @@ using veltor_test::frame;
 using veltor_test::FakeLink;
 
 // What one message made of the channel: nothing yet, a request, or a refusal.
-std::string outcome_text(const Reassembler::Outcome& outcome) {
+std::string outcome_text(const Reassembler::Progress& outcome) {
     if (const auto* complete = std::get_if<Reassembler::Complete>(&outcome)) {
         return "complete " + std::to_string(complete->id) + " [" + complete->bytes + "]";
     }
@@ -58,9 +58,9 @@ TEST(Reassembler, TurnsFramesIntoRequests) {
 
 // Feeds `total` chunk bytes for `id` in frames of at most 60,000 bytes, the
 // last one ending the request; returns the outcome of the last message.
-Reassembler::Outcome feed(Reassembler& pending, std::uint32_t id, std::size_t total) {
+Reassembler::Progress feed(Reassembler& pending, std::uint32_t id, std::size_t total) {
     const std::string chunk(60000, 'x');
-    Reassembler::Outcome last;
+    Reassembler::Progress last;
     for (std::size_t sent = 0; sent < total;) {
         const std::size_t n = std::min(chunk.size(), total - sent);
         sent += n;
@@ -79,7 +79,7 @@ TEST(Reassembler, AcceptsExactlyFourMebibytesAndRefusesOneByteMore) {
     // follow for that id are a new request.
     const std::string chunk(60000, 'y');
     std::size_t sent = 0;
-    Reassembler::Outcome outcome;
+    Reassembler::Progress outcome;
     while (sent <= kMaxRequestBytes) {
         const std::size_t n = std::min(chunk.size(), kMaxRequestBytes + 1 - sent);
         outcome = pending.add(frame(1, 12, std::string_view(chunk).substr(0, n)));

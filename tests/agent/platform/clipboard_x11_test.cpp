@@ -71,11 +71,11 @@ public:
             pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
             ::poll(&p, 1, 100);
             while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_)) {
-                const x11::Reply<xcb_generic_event_t> event(raw);
+                const x11::Owned<xcb_generic_event_t> event(raw);
                 if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
                 const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(raw);
                 if (notify->property == XCB_NONE) return "";
-                const x11::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+                const x11::Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(
                     conn_, xcb_get_property(conn_, 0, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
                 return reply ? name(reply->type) : "?";
             }
@@ -85,12 +85,12 @@ public:
 
 private:
     xcb_atom_t atom(const std::string& name) {
-        const x11::Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        const x11::Owned<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
             conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
         return reply->atom;
     }
     std::string name(xcb_atom_t atom) {
-        const x11::Reply<xcb_get_atom_name_reply_t> reply(
+        const x11::Owned<xcb_get_atom_name_reply_t> reply(
             xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, atom), nullptr));
         return std::string(xcb_get_atom_name_name(reply.get()),
                            static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
@@ -181,7 +181,7 @@ TEST(X11Clipboard, ServesWhatWasWrittenAfterTheHandleIsGone) {
     for (const auto& c : cases) {
         {
             const auto clipboard = open_on(xvfb.display());
-            ASSERT_EQ(clipboard->write_text(c.written), std::nullopt) << c.name;
+            ASSERT_TRUE(clipboard->write_text(c.written).ok()) << c.name;
         }
         const auto out = xclip_read(xvfb.display(), c.target);
         EXPECT_EQ(out.status, 0) << c.name << ": " << out.text.substr(0, 200);
@@ -194,9 +194,9 @@ TEST(X11Clipboard, LargeTextsGoToOtherProgramsInPieces) {
     Xvfb xvfb({"320x240x24"});
     SelectionClient requestor(xvfb.display());
     const auto clipboard = open_on(xvfb.display());
-    ASSERT_EQ(clipboard->write_text(std::string(1000, 'a')), std::nullopt);
+    ASSERT_TRUE(clipboard->write_text(std::string(1000, 'a')).ok());
     EXPECT_EQ(requestor.answer_type("UTF8_STRING"), "UTF8_STRING");
-    ASSERT_EQ(clipboard->write_text(large_text(3 * 1024 * 1024)), std::nullopt);
+    ASSERT_TRUE(clipboard->write_text(large_text(3 * 1024 * 1024)).ok());
     EXPECT_EQ(requestor.answer_type("UTF8_STRING"), "INCR");
     EXPECT_EQ(requestor.answer_type("image/png"), "");
 }
@@ -204,7 +204,7 @@ TEST(X11Clipboard, LargeTextsGoToOtherProgramsInPieces) {
 TEST(X11Clipboard, ReadsItsOwnTextWithoutAskingTheServer) {
     Xvfb xvfb({"320x240x24"});
     const auto clipboard = open_on(xvfb.display());
-    ASSERT_EQ(clipboard->write_text("mine"), std::nullopt);
+    ASSERT_TRUE(clipboard->write_text("mine").ok());
     xvfb.pause();
     const auto start = Clock::now();
     auto read = clipboard->read_text();
@@ -233,7 +233,7 @@ TEST(X11Clipboard, AnOwnerThatNeverAnswersLeavesItOccupiedWithinTheDeadline) {
 TEST(X11Clipboard, TheLastWriterWins) {
     Xvfb xvfb({"320x240x24"});
     const auto clipboard = open_on(xvfb.display());
-    ASSERT_EQ(clipboard->write_text("ours"), std::nullopt);
+    ASSERT_TRUE(clipboard->write_text("ours").ok());
     {
         XclipOwner theirs(xvfb.display(), "theirs");
         // The takeover reaches our owner as an event of its own.
@@ -241,7 +241,7 @@ TEST(X11Clipboard, TheLastWriterWins) {
             auto read = clipboard->read_text();
             return read.ok() && *read == "theirs";
         }));
-        ASSERT_EQ(clipboard->write_text("ours again"), std::nullopt);
+        ASSERT_TRUE(clipboard->write_text("ours again").ok());
     }
     EXPECT_EQ(xclip_read(xvfb.display()).text, "ours again");
 }

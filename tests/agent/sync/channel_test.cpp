@@ -67,11 +67,11 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->text;
     }
-    std::optional<platform::ClipboardError> write_text(std::string text) override {
+    platform::ClipboardResult<void> write_text(std::string text) override {
         std::lock_guard lock(state_->mutex);
         state_->written.push_back(text);
         state_->text = std::move(text);
-        return std::nullopt;
+        return {};
     }
 
 private:

@@ -56,12 +56,12 @@ public:
         return *desk_->text;
     }
 
-    std::optional<ClipboardError> write_text(std::string text) override {
+    ClipboardResult<void> write_text(std::string text) override {
         std::lock_guard lock(desk_->mutex);
-        if (desk_->write_error) return desk_->write_error;
+        if (desk_->write_error) return *desk_->write_error;
         desk_->written.push_back(text);
         desk_->text = std::move(text);
-        return std::nullopt;
+        return {};
     }
 
 private:

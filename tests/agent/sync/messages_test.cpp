@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "veltor_agent/sync.hpp"
+#include "wire_fixture.hpp"
 
 namespace veltor_agent::sync {
 namespace {
@@ -79,6 +81,26 @@ TEST(SyncMessages, WritesCompactJsonInTheFixedKeyOrder) {
               R"({"t":"fa","id":4294967295,"ok":true,"bytes":12,"name":"a (1).txt","dir":"~/Downloads/Veltora"})");
     EXPECT_EQ(to_json(Done{2, false, std::nullopt, std::nullopt, std::nullopt, "file too large"}),
               R"({"t":"fa","id":2,"ok":false,"error":"file too large"})");
+}
+
+// The golden messages shared with the viewer's suites: the viewer's read as
+// the messages they stand for, and the host writes its own byte for byte.
+TEST(SyncMessages, GoldenMessagesOfBothSides) {
+    using veltor_test::wire_fixture;
+    const std::string clip_text = "gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x8e\x89\n";
+    const std::pair<const char*, In> viewers[] = {
+        {"sync/clip.json", Clip{clip_text}},
+        {"sync/fs.json", Start{7, "report.pdf", 1048576}},
+        {"sync/fe.json", End{7}},
+        {"sync/fc.json", Cancel{7}},
+    };
+    for (const auto& [file, message] : viewers) EXPECT_EQ(parse_in(wire_fixture(file)), message) << file;
+    EXPECT_EQ(to_json(Clip{clip_text}), wire_fixture("sync/clip.json"));
+    EXPECT_EQ(to_json(Progress{7, 524288}), wire_fixture("sync/fp.json"));
+    EXPECT_EQ(to_json(Done{7, true, 1048576, "report (1).pdf", "~/Downloads/Veltora", std::nullopt}),
+              wire_fixture("sync/fa_saved.json"));
+    EXPECT_EQ(to_json(Done{7, false, std::nullopt, std::nullopt, std::nullopt, "not enough space"}),
+              wire_fixture("sync/fa_failed.json"));
 }
 
 }  // namespace

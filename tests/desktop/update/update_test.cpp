@@ -17,6 +17,7 @@
 #include "update/config.hpp"
 #include "update/minisign.hpp"
 #include "update_fixture.hpp"
+#include "wire_fixture.hpp"
 #include "veltor/crypto.hpp"
 
 namespace veltor_update_test {
@@ -28,6 +29,16 @@ std::string check_text(const update::Settings& settings) {
     auto result = run(update::update_check(settings));
     if (!result) return "error: " + result.error().full();
     return *result ? update::to_json(**result) : "null";
+}
+
+// The payloads of the "update://progress" event as the page's suites read
+// them from the same files.
+TEST(UpdateProgress, WritesTheGoldenEventPayloads) {
+    const std::pair<update::Progress, const char*> cases[] = {
+        {{"download", 1048576, 4194304}, "shell/events/update_progress_download.json"},
+        {{"installing", 4194304, 4194304}, "shell/events/update_progress_installing.json"},
+    };
+    for (const auto& [progress, file] : cases) EXPECT_EQ(update::to_json(progress), veltor_test::wire_fixture(file));
 }
 
 TEST(UpdateCheck, ReportsOnlyANewerVersionWithItsNotes) {

@@ -9,6 +9,7 @@ import {
   ModifierState, NO_ZOOM, Point, Rect, Size, Zoom, isTap, isZoomed, modifierBits, normalizePoint,
   panBy, pictureRect, wheelDelta, WheelLike, zoomAt,
 } from './input-geometry';
+import { InputMessage, buttonMessage, keyMessage, moveMessage, scrollMessage } from './input-messages';
 import { CompositionEcho, textMessages } from './input-text';
 import type { BeforeInputLike } from './osk';
 import { ScrollCarry } from './scroll-carry';
@@ -74,7 +75,7 @@ const IME_KEY_CODE = 229;
 export interface InputCaptureDeps {
   clock: Clock;
   cell: CellFactory;
-  send(message: object): boolean;
+  send(message: InputMessage): boolean;
   requestFrame(callback: () => void): number;
   cancelFrame(handle: number): void;
   vibrate(ms: number): void;
@@ -122,7 +123,7 @@ export class InputCapture {
     this.keyboardCapture = deps.cell(true);
     this.zoom = deps.cell<Zoom>({ ...NO_ZOOM });
     this.ripples = deps.cell<Ripple[]>([]);
-    this.scroll = new ScrollCarry((dx, dy) => this.deps.send({ t: 'sc', dx, dy }));
+    this.scroll = new ScrollCarry((dx, dy) => this.deps.send(scrollMessage(dx, dy)));
   }
 
   attach(view: CaptureView): void {
@@ -199,7 +200,7 @@ export class InputCapture {
     e.stopPropagation();
     if (down) this.pressedKeys.add(e.code);
     else this.pressedKeys.delete(e.code);
-    this.deps.send({ t: 'k', code: e.code, d: down, mods: modifierBits(e) });
+    this.deps.send(keyMessage(e.code, down, modifierBits(e)));
   }
 
   /** A key an input method takes is its own, and what it makes of it comes
@@ -240,7 +241,7 @@ export class InputCapture {
   /** Lets go of every key and button the remote device holds for us: on
    *  blur, when the page is hidden and when detaching. */
   releaseAll(): void {
-    for (const code of this.pressedKeys) this.deps.send({ t: 'k', code, d: false, mods: 0 });
+    for (const code of this.pressedKeys) this.deps.send(keyMessage(code, false, 0));
     this.pressedKeys.clear();
     for (const button of [...this.heldButtons]) this.releaseButton(button);
     this.touchDragging = false;
@@ -267,7 +268,7 @@ export class InputCapture {
     const move = this.pendingMove;
     if (move === null) return;
     this.pendingMove = null;
-    this.deps.send({ t: 'mm', x: move.x, y: move.y });
+    this.deps.send(moveMessage(move.x, move.y));
   }
 
   private moveTo(position: Point): void {
@@ -278,19 +279,19 @@ export class InputCapture {
   private pressButton(b: number): void {
     this.flushMove();
     this.heldButtons.add(b);
-    this.deps.send({ t: 'mb', b, d: true });
+    this.deps.send(buttonMessage(b, true));
   }
 
   private releaseButton(b: number): void {
     this.flushMove();
     this.heldButtons.delete(b);
-    this.deps.send({ t: 'mb', b, d: false });
+    this.deps.send(buttonMessage(b, false));
   }
 
   private click(b: number, at: Point): void {
     this.moveTo(this.point({ clientX: at.x, clientY: at.y }));
-    this.deps.send({ t: 'mb', b, d: true });
-    this.deps.send({ t: 'mb', b, d: false });
+    this.deps.send(buttonMessage(b, true));
+    this.deps.send(buttonMessage(b, false));
   }
 
   // ---- Touch: one finger taps, long-presses and drags; two scroll or zoom.

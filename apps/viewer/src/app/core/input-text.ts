@@ -3,6 +3,7 @@
 // US layout and key combinations with their modifier keys around them.
 
 import { MOD_BITS } from './input-geometry';
+import { KeyMessage, TextMessage, keyMessage, textMessage } from './input-messages';
 
 export type ModName = 'ctrl' | 'alt' | 'shift' | 'meta';
 
@@ -16,17 +17,7 @@ export const MOD_KEYS: Readonly<Record<ModName, string>> = {
   meta: 'MetaLeft',
 };
 
-export interface KeyMessage {
-  t: 'k';
-  code: string;
-  d: boolean;
-  mods: number;
-}
-
-export interface TextMessage {
-  t: 'tx';
-  text: string;
-}
+export type { KeyMessage, TextMessage };
 
 /** The most UTF-16 code units one text message carries. */
 export const MAX_TEXT_UNITS = 256;
@@ -95,12 +86,12 @@ export function keyCombo(code: string, mods: readonly ModName[], shift: boolean)
   let bits = 0;
   for (const mod of held) {
     bits |= MOD_BITS[mod];
-    out.push({ t: 'k', code: MOD_KEYS[mod], d: true, mods: bits });
+    out.push(keyMessage(MOD_KEYS[mod], true, bits));
   }
-  out.push({ t: 'k', code, d: true, mods: bits }, { t: 'k', code, d: false, mods: bits });
+  out.push(keyMessage(code, true, bits), keyMessage(code, false, bits));
   for (const mod of [...held].reverse()) {
     bits &= ~MOD_BITS[mod];
-    out.push({ t: 'k', code: MOD_KEYS[mod], d: false, mods: bits });
+    out.push(keyMessage(MOD_KEYS[mod], false, bits));
   }
   return out;
 }
@@ -113,8 +104,8 @@ export function charCombo(ch: string, mods: readonly ModName[]): KeyMessage[] | 
 }
 
 /** The "tx" messages that type `text`: filtered, then split. */
-export function textMessages(text: string): TextMessage[] {
-  return splitText(sanitizeText(text)).map((piece) => ({ t: 'tx', text: piece }));
+export function textMessages(typed: string): TextMessage[] {
+  return splitText(sanitizeText(typed)).map(textMessage);
 }
 
 /** Some input methods follow the end of a composition with the same text as

@@ -6,6 +6,7 @@
 import { Cell, CellFactory } from './cell';
 import { Clock, TimerId } from './clock';
 import { modifierBits, ModifierState } from './input-geometry';
+import { InputMessage, keyMessage, textMessage } from './input-messages';
 import { CompositionEcho, MOD_NAMES, ModName, charCombo, keyCombo, sanitizeText, splitText } from './input-text';
 
 export type ModState = 'off' | 'once' | 'locked';
@@ -95,7 +96,7 @@ export interface FieldKeyLike extends ModifierState {
 export interface OskDeps {
   clock: Clock;
   cell: CellFactory;
-  send(message: object): boolean;
+  send(message: InputMessage): boolean;
   /** High-resolution time for modifier taps, in milliseconds. */
   now(): number;
   vibrate(ms: number): void;
@@ -208,13 +209,13 @@ export class OskEngine {
     if ((e.key === 'Shift' || e.key.length === 1) && !chord) return;
     e.preventDefault();
     this.held.add(e.code);
-    this.deps.send({ t: 'k', code: e.code, d: true, mods: modifierBits(e) });
+    this.deps.send(keyMessage(e.code, true, modifierBits(e)));
   }
 
   onKeyUp(e: FieldKeyLike): void {
     if (!this.held.delete(e.code)) return;
     e.preventDefault();
-    this.deps.send({ t: 'k', code: e.code, d: false, mods: modifierBits(e) });
+    this.deps.send(keyMessage(e.code, false, modifierBits(e)));
   }
 
   onBlur(): void {
@@ -235,7 +236,7 @@ export class OskEngine {
         return;
       }
     }
-    for (const piece of splitText(clean)) this.deps.send({ t: 'tx', text: piece });
+    for (const piece of splitText(clean)) this.deps.send(textMessage(piece));
     this.consume();
   }
 
@@ -294,7 +295,7 @@ export class OskEngine {
   }
 
   private releaseHeld(): void {
-    for (const code of this.held) this.deps.send({ t: 'k', code, d: false, mods: 0 });
+    for (const code of this.held) this.deps.send(keyMessage(code, false, 0));
     this.held.clear();
   }
 }

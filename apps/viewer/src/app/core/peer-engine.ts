@@ -7,7 +7,10 @@ import { Observable, Subject, Subscription } from 'rxjs';
 import { backoffDelay } from './backoff';
 import { Cell, CellFactory } from './cell';
 import { Clock, TimerId } from './clock';
-import { InboundSignal } from './signal-protocol';
+import { InputMessage, serializeInput } from './input-messages';
+import {
+  InboundSignal, answerSignal, authSignal, connectSignal, iceSignal, signalErrorOf,
+} from './signal-protocol';
 import { SignalingConnection } from './signaling';
 import { StatsSource } from './stats';
 import { SyncMessage, parseSyncMessage } from './sync-messages';
@@ -203,8 +206,8 @@ export class PeerEngine {
   }
 
   /** Sends one input message; input that cannot go now is dropped. */
-  sendInput(message: object): boolean {
-    return this.sendOn(this.channel, JSON.stringify(message));
+  sendInput(message: InputMessage): boolean {
+    return this.sendOn(this.channel, serializeInput(message));
   }
 
   sendSync(message: object): boolean {
@@ -265,7 +268,7 @@ export class PeerEngine {
     if (this.gen !== e) return;
 
     this.step.set('device');
-    conn.send({ type: 'connect', device_id: this.deviceId() });
+    conn.send(connectSignal(this.deviceId()));
     this.armOfferTimer(e, OFFER_TIMEOUT_MS);
   }
 
@@ -327,27 +330,32 @@ export class PeerEngine {
     const proof = await this.deps.hmac(pw, nonce);
     if (this.gen !== g) return;
     this.authed = { nonce, pw };
-    this.conn?.send({ type: 'auth', proof });
+    this.conn?.send(authSignal(proof));
     this.armOfferTimer(g, OFFER_TIMEOUT_MS);
   }
 
-  /** The host's and the server's "error" messages, matched in this order. */
+  /** The host's and the server's "error" messages, recognised by SIGNAL_ERRORS. */
   private onHostError(e: number, text: string): void {
-    const lower = text.toLowerCase();
-    if (lower.includes('not approved')) {
-      this.failFinally(TEXTS.notApproved);
-    } else if (lower.includes('took over')) {
-      // Retrying would take the device back from the other viewer, who would
-      // then take it back again: only the person's "Try again" does that.
-      this.failFinally(TEXTS.replaced);
-    } else if (lower.includes('invalid password')) {
-      this.askPasswordAgain(TEXTS.wrongPassword);
-    } else if (lower.includes('too many attempts')) {
-      this.askPasswordAgain(text);
-    } else if (lower.includes('offline')) {
-      this.scheduleRetry(e, TEXTS.offline);
-    } else {
-      this.scheduleRetry(e, text);
+    switch (signalErrorOf(text)) {
+      case 'notApproved':
+        this.failFinally(TEXTS.notApproved);
+        break;
+      case 'replaced':
+        // Retrying would take the device back from the other viewer, who would
+        // then take it back again: only the person's "Try again" does that.
+        this.failFinally(TEXTS.replaced);
+        break;
+      case 'invalidPassword':
+        this.askPasswordAgain(TEXTS.wrongPassword);
+        break;
+      case 'tooManyAttempts':
+        this.askPasswordAgain(text);
+        break;
+      case 'offline':
+        this.scheduleRetry(e, TEXTS.offline);
+        break;
+      default:
+        this.scheduleRetry(e, text);
     }
   }
 
@@ -399,7 +407,7 @@ export class PeerEngine {
     const authed = this.authed;
     const mac = authed === null ? '' : await this.deps.hmac(authed.pw, `${authed.nonce}|${sdpText}`);
     if (this.gen !== e) return;
-    this.conn?.send({ type: 'answer', sdp: sdpText, mac });
+    this.conn?.send(answerSignal(sdpText, mac));
   }
 
   private async handleRemoteIce(text: string): Promise<void> {
@@ -429,7 +437,7 @@ export class PeerEngine {
     pc.onicecandidate = ({ candidate }) => {
       // The end-of-candidates event carries none and sends nothing.
       if (!current() || candidate === null) return;
-      this.conn?.send({ type: 'ice', candidate: JSON.stringify(candidate.toJSON()) });
+      this.conn?.send(iceSignal(JSON.stringify(candidate.toJSON())));
     };
     pc.ontrack = (event) => {
       if (!current() || event.track.kind !== 'video') return;

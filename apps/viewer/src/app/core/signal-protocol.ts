@@ -18,6 +18,39 @@ export type OutboundSignal =
   | { type: 'answer'; sdp: string; mac: string }
   | { type: 'ice'; candidate: string };
 
+export const connectSignal = (deviceId: string): OutboundSignal => ({ type: 'connect', device_id: deviceId });
+export const authSignal = (proof: string): OutboundSignal => ({ type: 'auth', proof });
+export const answerSignal = (sdp: string, mac: string): OutboundSignal => ({ type: 'answer', sdp, mac });
+/** `candidate` is the JSON text of the browser's RTCIceCandidateInit. */
+export const iceSignal = (candidate: string): OutboundSignal => ({ type: 'ice', candidate });
+
+/**
+ * The "error" texts the viewer acts on, as the host and the relay word them
+ * (proto's signal.hpp holds the same texts). An "error" message is matched by
+ * the words in `recognisedBy`, anywhere in it and case aside, in the order of
+ * this object: the first match decides.
+ */
+export const SIGNAL_ERRORS = {
+  notApproved: { texts: ['connection was not approved on the device'], recognisedBy: 'not approved' },
+  replaced: { texts: ['another viewer took over this device'], recognisedBy: 'took over' },
+  invalidPassword: { texts: ['invalid password'], recognisedBy: 'invalid password' },
+  /** Followed by the seconds left and "s". */
+  tooManyAttempts: { texts: ['too many attempts, try again in '], recognisedBy: 'too many attempts' },
+  /** No host of the device is connected, or it left during the try. */
+  offline: { texts: ['device is offline', 'device went offline'], recognisedBy: 'offline' },
+} as const;
+
+export type SignalError = keyof typeof SIGNAL_ERRORS;
+
+/** Which of SIGNAL_ERRORS an "error" message is, or undefined for any other text. */
+export function signalErrorOf(message: string): SignalError | undefined {
+  const lower = message.toLowerCase();
+  for (const [kind, { recognisedBy }] of Object.entries(SIGNAL_ERRORS)) {
+    if (lower.includes(recognisedBy)) return kind as SignalError;
+  }
+  return undefined;
+}
+
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }

@@ -1,5 +1,6 @@
-// The host's messages on the "sync" data channel: clipboard text, upload
-// progress and upload results.
+// The messages of the "sync" data channel: the host's clipboard text, upload
+// progress and upload results, and the viewer's upload start, end and cancel
+// (its clipboard message is clipMessage in clipboard-sync.ts).
 
 export const MAX_CLIP_UNITS = 1_000_000;
 export const MAX_DIR_UNITS = 512;
@@ -8,6 +9,17 @@ export type SyncMessage =
   | { t: 'clip'; text: string }
   | { t: 'fp'; id: number; bytes: number }
   | { t: 'fa'; id: number; ok: boolean; bytes?: number; name?: string; dir?: string; error?: string };
+
+/** The viewer's upload messages; the file's bytes go between start and end
+ *  as binary messages. */
+export type UploadMessage =
+  | { t: 'fs'; id: number; name: string; size: number }
+  | { t: 'fe'; id: number }
+  | { t: 'fc'; id: number };
+
+export const uploadStart = (id: number, name: string, size: number): UploadMessage => ({ t: 'fs', id, name, size });
+export const uploadEnd = (id: number): UploadMessage => ({ t: 'fe', id });
+export const uploadCancel = (id: number): UploadMessage => ({ t: 'fc', id });
 
 function isFiniteNumber(value: unknown): value is number {
   return typeof value === 'number' && Number.isFinite(value);

@@ -4,7 +4,7 @@
 // list the transfer panel shows, and the helpers that format it.
 
 import { Clock, TimerId } from './clock';
-import { SyncMessage } from './sync-messages';
+import { SyncMessage, UploadMessage, uploadCancel, uploadEnd, uploadStart } from './sync-messages';
 
 export type TransferStatus = 'queued' | 'sending' | 'done' | 'error' | 'cancelled';
 
@@ -29,7 +29,7 @@ export interface FileSource {
 
 export interface TransferTransport {
   isOpen(): boolean;
-  sendJson(message: object): boolean;
+  sendJson(message: UploadMessage): boolean;
   sendBinary(bytes: Uint8Array): boolean;
   buffered(): number;
   drained(): Promise<void>;
@@ -250,7 +250,7 @@ export class TransferEngine {
       this.dismiss(id);
       return;
     }
-    if (job.item.status === 'sending') this.transport.sendJson({ t: 'fc', id });
+    if (job.item.status === 'sending') this.transport.sendJson(uploadCancel(id));
     this.stop(job);
     Object.assign(job.item, { status: 'cancelled', speedBps: 0, etaSec: null });
     this.emit(true);
@@ -346,7 +346,7 @@ export class TransferEngine {
     item.status = 'sending';
     job.speed.record(0, this.now());
     this.emit(true);
-    if (!this.transport.sendJson({ t: 'fs', id, name: file.name, size: file.size })) {
+    if (!this.transport.sendJson(uploadStart(id, file.name, file.size))) {
       this.fail(job, TRANSFER_TEXTS.couldNotStart);
       return;
     }
@@ -366,13 +366,13 @@ export class TransferEngine {
         slice = await file.read(offset, Math.min(offset + SLICE_BYTES, file.size));
       } catch {
         if (job.aborted) break;
-        this.transport.sendJson({ t: 'fc', id });
+        this.transport.sendJson(uploadCancel(id));
         this.fail(job, TRANSFER_TEXTS.readFailed);
         return;
       }
       if (job.aborted) break;
       if (slice.length === 0) {
-        this.transport.sendJson({ t: 'fc', id });
+        this.transport.sendJson(uploadCancel(id));
         this.fail(job, TRANSFER_TEXTS.changed);
         return;
       }
@@ -392,7 +392,7 @@ export class TransferEngine {
     }
     if (job.aborted) return;
 
-    this.transport.sendJson({ t: 'fe', id });
+    this.transport.sendJson(uploadEnd(id));
     if (item.status !== 'sending') return;
     let timedOut!: () => void;
     const timeout = new Promise<void>((resolve) => { timedOut = resolve; });

@@ -2,6 +2,7 @@ import { Injectable, inject, untracked } from '@angular/core';
 import { Observable } from 'rxjs';
 
 import { hmacHex } from '../core/hmac';
+import { InputMessage } from '../core/input-messages';
 import { PeerEngine } from '../core/peer-engine';
 import { SyncMessage } from '../core/sync-messages';
 import { CLOCK, LOCAL_STORAGE, PEER_CONNECTION_FACTORY, asSignal, signalCell } from './platform';
@@ -64,7 +65,7 @@ export class PeerService {
     untracked(() => this.engine.disconnect());
   }
 
-  sendInput(message: object): boolean {
+  sendInput(message: InputMessage): boolean {
     return this.engine.sendInput(message);
   }
 
