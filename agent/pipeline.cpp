@@ -114,7 +114,8 @@ platform::CaptureSink publish_into(std::shared_ptr<FrameSlot> slot, std::shared_
         // The frame keeps the capture's memory, not a copy of it.
         if (platform::usable(frame)) {
             slot->publish(std::make_shared<const CapturedFrame>(CapturedFrame{
-                              std::size_t(frame.width), std::size_t(frame.height), std::move(frame.bytes)}),
+                              std::size_t(frame.width), std::size_t(frame.height), std::move(frame.bytes),
+                              frame.trial}),
                           frame.prompt);
         }
         return !stop->is_set();
@@ -256,7 +257,7 @@ veltor::Status encode_until_stopped(EncodeJob& job) {
             early ? job.slot->latest() : frame_for_tick(job, loop.interval());
         early = false;
         std::optional<FrameView> view;
-        if (frame) view = FrameView{frame->bgra, frame->width, frame->height};
+        if (frame) view = FrameView{frame->bgra, frame->width, frame->height, frame->trial};
         auto tick = loop.tick(view ? &*view : nullptr);
         if (!tick) return tick.error();
         switch (*tick) {

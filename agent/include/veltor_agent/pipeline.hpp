@@ -67,6 +67,8 @@ struct CapturedFrame {
     std::size_t width = 0;
     std::size_t height = 0;
     veltor::SharedBytes bgra;
+    // The input-to-frame trial this frame is the first to show; 0 for none.
+    std::uint64_t trial = 0;
 };
 
 // The picture of both synthetic sources: 1280 x 720, blue rising from left to
