@@ -347,7 +347,15 @@ CapturedFrame draw_test_pattern(float seconds) {
 void FrameSlot::publish(std::shared_ptr<const CapturedFrame> frame, bool prompt) {
     {
         std::lock_guard lock(mutex_);
+        // A trial's frame replaced before the encoder took it: the newer
+        // frame shows the trial's change too, and its encoding ends the trial.
+        if (frame->trial == 0 && frame_ && frame_->trial != 0 && !taken_) {
+            auto carried = std::make_shared<CapturedFrame>(*frame);
+            carried->trial = frame_->trial;
+            frame = std::move(carried);
+        }
         frame_ = std::move(frame);
+        taken_ = false;
         ++published_;
         if (prompt) ++prompted_;
     }
@@ -385,6 +393,7 @@ bool FrameSlot::wait_published(std::uint64_t seen, std::chrono::steady_clock::ti
 
 std::shared_ptr<const CapturedFrame> FrameSlot::latest() const {
     std::lock_guard lock(mutex_);
+    taken_ = true;
     return frame_;
 }
 

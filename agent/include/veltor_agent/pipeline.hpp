@@ -109,6 +109,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable published_cv_;
     std::shared_ptr<const CapturedFrame> frame_;
+    // Whether latest() has handed out the newest frame.
+    mutable bool taken_ = false;
     std::uint64_t published_ = 0;
     std::uint64_t prompted_ = 0;
     bool waits_ended_ = false;
