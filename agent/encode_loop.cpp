@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/trial_trace.hpp"
 #include "veltor/log.hpp"
 
 namespace veltor_agent::pipeline {
@@ -21,6 +22,10 @@ constexpr std::uint32_t MAX_FAILURES = 20;
 constexpr std::uint32_t MAX_HARDWARE_FAILURES = 2;
 
 std::uint32_t distance(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
+
+void mark(std::uint64_t trial, std::string_view stage) {
+    if (trial != 0) platform::trial::mark(*veltor::log::get("veltor_agent::pipeline"), trial, stage);
+}
 
 }  // namespace
 
@@ -56,13 +61,20 @@ veltor::Result<Tick> EncodeLoop::tick(const FrameView* frame) {
         }
     }
 
+    const std::uint64_t trial = frame->trial != last_trial_ ? frame->trial : 0;
+    if (trial != 0) last_trial_ = trial;
+    mark(trial, "encoder in");
     const std::span<const std::uint8_t> picture = picture_of(*frame, width, height);
     const bool key = keyframe_.exchange(false);
-    auto encoded = backend_->encode(picture, width, height, key);
+    auto encoded = [&] {
+        const platform::trial::Current working_for(trial);
+        return backend_->encode(picture, width, height, key);
+    }();
     if (!encoded) return on_failure(encoded.error(), width, height);
+    mark(trial, "encoder out");
     failures_ = 0;
     if (!encoded->empty()) {
-        switch (frames_.try_send({std::move(*encoded), interval_})) {
+        switch (frames_.try_send({std::move(*encoded), interval_, trial})) {
             case Offer::Sent:
                 break;
             case Offer::Full:

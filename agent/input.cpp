@@ -11,6 +11,7 @@
 #include "input_keymap.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/trial_trace.hpp"
 #include "platform/wording.hpp"
 #include "veltor/channel.hpp"
 #include "veltor/json.hpp"
@@ -199,7 +200,7 @@ private:
 
 // ---- The thread ----
 
-using MessageQueue = veltor::Receiver<InputMsg>;
+using MessageQueue = veltor::Receiver<Queued>;
 
 void run_input_thread(MessageQueue& queue, const InjectorFactory& make_injector) {
     platform::name_this_thread("veltor-input");
@@ -213,10 +214,16 @@ void run_input_thread(MessageQueue& queue, const InjectorFactory& make_injector)
         return;
     }
     Injection injection(std::move(*injector));
-    while (const std::optional<InputMsg> msg = queue.receive()) {
-        if (const Status status = injection.handle(*msg); !status) {
+    while (const std::optional<Queued> item = queue.receive()) {
+        // Announced before the injection: the screen may change before it returns.
+        if (item->trial != 0) {
+            platform::trial::mark(*logger, item->trial, "dequeued");
+            platform::trial::expect_change(item->trial);
+        }
+        if (const Status status = injection.handle(item->msg); !status) {
             logger->debug("input error: {}", status.error().message());
         }
+        platform::trial::mark(*logger, item->trial, "injected");
     }
     injection.release_held();
 }
@@ -241,10 +248,20 @@ std::optional<Key> keymap(std::string_view code) {
     return std::nullopt;
 }
 
-void InputSink::send(InputMsg msg) const { (void)sender_.try_send(std::move(msg)); }
+void InputSink::send(InputMsg msg, std::uint64_t trial) const { (void)sender_.try_send({std::move(msg), trial}); }
+
+std::uint64_t start_trial(const InputMsg& msg) {
+    static const auto logger = veltor::log::get("veltor_agent::input");
+    const auto* key = std::get_if<InputMsg::Key>(&msg.value);
+    if (key == nullptr || !platform::trial::wanted(*logger)) return 0;
+    const platform::trial::Id trial = platform::trial::next_id();
+    logger->debug("trial {} read at {:.3f}: key {} {}", trial, platform::trial::wall_ms(), key->code,
+                  key->d ? "down" : "up");
+    return trial;
+}
 
 InputSink spawn_with(InjectorFactory make_injector) {
-    auto [sender, receiver] = veltor::channel<InputMsg>();
+    auto [sender, receiver] = veltor::channel<Queued>();
     try {
         // The thread owns the receiving end: once it ends, messages sent to
         // it are dropped.

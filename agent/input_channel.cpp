@@ -32,7 +32,8 @@ struct InputMessages {
         if (agent_name && !first_input_seen->exchange(true)) {
             activity::record("agent", *agent_name, "mouse/keyboard input started");
         }
-        sink.send(std::move(*parsed));
+        const std::uint64_t trial = input::start_trial(*parsed);
+        sink.send(std::move(*parsed), trial);
     }
 };
 

@@ -113,7 +113,8 @@ platform::CaptureSink publish_into(std::shared_ptr<FrameSlot> slot, std::shared_
         // The frame keeps the capture's memory, not a copy of it.
         if (platform::usable(frame)) {
             slot->publish(std::make_shared<const CapturedFrame>(CapturedFrame{
-                              std::size_t(frame.width), std::size_t(frame.height), std::move(frame.bytes)}),
+                              std::size_t(frame.width), std::size_t(frame.height), std::move(frame.bytes),
+                              frame.trial}),
                           frame.prompt);
         }
         return !stop->is_set();
@@ -255,7 +256,7 @@ veltor::Status encode_until_stopped(EncodeJob& job) {
             early ? job.slot->latest() : frame_for_tick(job, loop.interval());
         early = false;
         std::optional<FrameView> view;
-        if (frame) view = FrameView{frame->bgra, frame->width, frame->height};
+        if (frame) view = FrameView{frame->bgra, frame->width, frame->height, frame->trial};
         auto tick = loop.tick(view ? &*view : nullptr);
         if (!tick) return tick.error();
         switch (*tick) {
@@ -345,7 +346,15 @@ CapturedFrame draw_test_pattern(float seconds) {
 void FrameSlot::publish(std::shared_ptr<const CapturedFrame> frame, bool prompt) {
     {
         std::lock_guard lock(mutex_);
+        // A trial's frame replaced before the encoder took it: the newer
+        // frame shows the trial's change too, and its encoding ends the trial.
+        if (frame->trial == 0 && frame_ && frame_->trial != 0 && !taken_) {
+            auto carried = std::make_shared<CapturedFrame>(*frame);
+            carried->trial = frame_->trial;
+            frame = std::move(carried);
+        }
         frame_ = std::move(frame);
+        taken_ = false;
         ++published_;
         if (prompt) ++prompted_;
     }
@@ -383,6 +392,7 @@ bool FrameSlot::wait_published(std::uint64_t seen, std::chrono::steady_clock::ti
 
 std::shared_ptr<const CapturedFrame> FrameSlot::latest() const {
     std::lock_guard lock(mutex_);
+    taken_ = true;
     return frame_;
 }
 

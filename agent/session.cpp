@@ -25,6 +25,7 @@
 
 #include "platform/memory.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/trial_trace.hpp"
 #include "platform/webrtc.hpp"
 #include "veltor/env.hpp"
 #include "veltor/json.hpp"
@@ -497,7 +498,8 @@ asio::awaitable<void> write_frames(pipeline::FrameQueueReceiver frames, std::sha
         if (!frame) co_return;
         // A frame that the stack refuses is lost; the next one goes as usual,
         // unless the lost frame is one the next would be predicted from.
-        const veltor::Status written = track->write(std::move(frame->data), frame->duration);
+        if (frame->trial != 0) platform::trial::mark(*logger(), frame->trial, "to the track");
+        const veltor::Status written = track->write(std::move(frame->data), frame->duration, frame->trial);
         if (!written && written.error().code() == webrtc::kFrameDropped) keyframe->store(true);
     }
 }

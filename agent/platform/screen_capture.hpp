@@ -52,6 +52,9 @@ struct BgraFrame {
     // frame's turn. Only a capture that can tell when the screen changes
     // sets it, and only once per change after a still frame.
     bool prompt = false;
+    // The input-to-frame trial whose change this frame is the first to show
+    // (see trial_trace.hpp); 0 for none.
+    std::uint64_t trial = 0;
 };
 
 // Whether `frame` is a whole picture worth showing. Smaller frames are what a

@@ -38,6 +38,8 @@
 #include "frame_pace.hpp"
 #include "screen_capture.hpp"
 #include "thread_name.hpp"
+#include "trial_trace.hpp"
+#include "veltor/log.hpp"
 #include "veltor/shared_bytes.hpp"
 #include "xcb_connection.hpp"
 
@@ -51,6 +53,11 @@ using x11::display_name;
 using x11::has_extension;
 using x11::Owned;
 using x11::screen_of;
+
+spdlog::logger& trial_log() {
+    static const auto logger = veltor::log::get("veltor_agent::pipeline");
+    return *logger;
+}
 
 veltor::Error not_supported(std::string detail) { return refused(kNotSupported, veltor::Error(std::move(detail))); }
 
@@ -462,6 +469,8 @@ private:
             }
             if (frame) {
                 frame->prompt = prompt;
+                frame->trial = std::exchange(frame_trial_, 0);
+                trial::mark(trial_log(), frame->trial, "captured");
                 if (!sink_.on_frame(std::move(*frame))) return;
             }
             pace_.made(out_of_turn);
@@ -501,6 +510,10 @@ private:
             const std::uint8_t type = event->response_type & 0x7f;
             if (damage_ != XCB_NONE && type == damage_notify_) {
                 damaged_ = true;
+                if (const trial::Id trial = trial::take_expected_change(); trial != 0) {
+                    trial::mark(trial_log(), trial, "damage");
+                    damage_trial_ = trial;
+                }
                 continue;
             }
             if (type != XCB_CONFIGURE_NOTIFY) continue;
@@ -529,6 +542,8 @@ private:
         // drawn after the read is told as new damage. Damage told before the
         // read arrives ahead of the picture's reply and is part of this frame.
         take_damage();
+        // A change told from here on is read by the next frame.
+        frame_trial_ = std::exchange(damage_trial_, 0);
         // Sizes that only drop an odd last row or column are cut by asking the
         // server for less, not scaled, so that a native picture stays sharp.
         const bool cut = out.width == (width_ & ~1u) && out.height == (height_ & ~1u);
@@ -657,6 +672,10 @@ private:
     // The rows taken damage covers, kept to spare an allocation per frame.
     std::vector<StaleRows::Span> changed_rows_;
     bool damaged_ = false;
+    // The input-to-frame trial whose change was told last, and the one the
+    // frame being read shows.
+    trial::Id damage_trial_ = 0;
+    trial::Id frame_trial_ = 0;
     bool still_ = false;
     bool read_before_ = false;
     // Touched by the capture thread only, and by the destructor after it ended.

@@ -129,10 +129,14 @@ public:
     // Sends one whole Annex-B access unit that lasts `duration`. Fails when the
     // stack refuses it (closed peer connection), and with the code
     // kFrameDropped when earlier frames still wait for the network: then this
-    // frame is lost and the next one must be a key frame.
-    veltor::Status write(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration);
+    // frame is lost and the next one must be a key frame. A frame of an
+    // input-to-frame `trial` (see trial_trace.hpp) has its first and last
+    // packets marked as they are handed to the network.
+    veltor::Status write(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration,
+                         std::uint64_t trial = 0);
     // The same, taking the bytes over instead of copying them.
-    veltor::Status write(std::vector<std::uint8_t>&& access_unit, std::chrono::nanoseconds duration);
+    veltor::Status write(std::vector<std::uint8_t>&& access_unit, std::chrono::nanoseconds duration,
+                         std::uint64_t trial = 0);
 
     // The viewer's receiver reports, picture-loss indications and full-intra
     // requests about this track, one call per received RTCP packet batch

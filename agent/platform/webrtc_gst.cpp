@@ -12,6 +12,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtcpbuffer.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
@@ -36,6 +37,7 @@
 #include "gst_sctp.hpp"
 #include "playout_delay_gst.hpp"
 #include "thread_name.hpp"
+#include "trial_trace.hpp"
 #include "veltor/log.hpp"
 
 namespace veltor_agent::platform::webrtc {
@@ -496,12 +498,24 @@ struct DataChannel::Impl {
     }
 };
 
+// The frame of an input-to-frame trial on its way through the stack: marked
+// by its buffer's offset until the payloader, by its RTP time stamp after.
+// One trial is followed at a time; a newer one replaces it.
+struct TrialInFlight {
+    trial::Id trial = 0;
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    std::optional<std::uint32_t> rtp_time;
+    bool first_sent = false;
+};
+
 struct VideoTrack::Impl {
     std::uint32_t ssrc = 0;
     std::weak_ptr<PeerConnection::Impl> peer;
     std::mutex mutex;
     GstAppSrc* source = nullptr;  // our reference; dropped at teardown
     HandlerSlot<std::vector<RtcpPacket>> rtcp;
+    std::mutex trial_mutex;
+    TrialInFlight in_flight;
 };
 
 struct PeerConnection::Impl {
@@ -574,6 +588,8 @@ struct PeerConnection::Impl {
     static void on_connection_state(GObject*, GParamSpec*, gpointer self);
     static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer self);
     static void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer self);
+    static void follow_trials_into(GstElement* ice_sink, Impl* self);
+    static GstPadProbeReturn trial_packets_sent(GstPad*, GstPadProbeInfo* info, gpointer self);
 };
 
 namespace {
@@ -885,7 +901,10 @@ void PeerConnection::Impl::on_connection_state(GObject* webrtc, GParamSpec*, gpo
 void PeerConnection::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory == nullptr || std::string_view(GST_OBJECT_NAME(factory)) != "rtpsession") return;
+    if (factory == nullptr) return;
+    const std::string_view kind = GST_OBJECT_NAME(factory);
+    if (kind == "nicesink" && trial::wanted(*logger())) follow_trials_into(element, self);
+    if (kind != "rtpsession") return;
     GObject* session = nullptr;
     g_object_get(element, "internal-session", &session, nullptr);
     if (session == nullptr) return;
@@ -905,6 +924,127 @@ void PeerConnection::Impl::on_receiving_rtcp(GObject*, GstBuffer* buffer, gpoint
     if (!video) return;
     auto packets = feedback_for(buffer, video->ssrc);
     if (!packets.empty()) video->rtcp(std::move(packets));
+}
+
+// --- Input-to-frame trials ---------------------------------------------------
+
+namespace {
+
+// Calls `visit` with each buffer of a buffer or buffer-list probe.
+template <typename Visit>
+void for_each_buffer(GstPadProbeInfo* info, Visit&& visit) {
+    if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+        visit(GST_PAD_PROBE_INFO_BUFFER(info));
+        return;
+    }
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; list != nullptr && i < gst_buffer_list_length(list); ++i) visit(gst_buffer_list_get(list, i));
+}
+
+constexpr auto kBufferProbes = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+
+// The payloader's input: the trial's access unit, after the track's source has
+// handed it on, gives its time stamp.
+GstPadProbeReturn trial_unit_in(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& track = *static_cast<std::shared_ptr<VideoTrack::Impl>*>(data);
+    for_each_buffer(info, [&](GstBuffer* buffer) {
+        const guint64 offset = GST_BUFFER_OFFSET(buffer);
+        if (offset == GST_BUFFER_OFFSET_NONE || offset == 0) return;
+        {
+            std::lock_guard lock(track->trial_mutex);
+            track->in_flight = TrialInFlight{offset, GST_BUFFER_PTS(buffer), std::nullopt, false};
+        }
+        trial::mark(*logger(), offset, "payloader in");
+    });
+    return GST_PAD_PROBE_OK;
+}
+
+// The payloader's output: packets with the unit's time stamp give the RTP
+// time stamp its packets carry on the wire, where SRTP leaves it readable.
+GstPadProbeReturn trial_packets_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& track = *static_cast<std::shared_ptr<VideoTrack::Impl>*>(data);
+    for_each_buffer(info, [&](GstBuffer* buffer) {
+        std::lock_guard lock(track->trial_mutex);
+        TrialInFlight& flight = track->in_flight;
+        if (flight.trial == 0 || flight.rtp_time || GST_BUFFER_PTS(buffer) != flight.pts) return;
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+        flight.rtp_time = gst_rtp_buffer_get_timestamp(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+    });
+    return GST_PAD_PROBE_OK;
+}
+
+void drop_track_reference(gpointer data) { delete static_cast<std::shared_ptr<VideoTrack::Impl>*>(data); }
+
+void follow_trials_through(GstElement* payloader, const std::shared_ptr<VideoTrack::Impl>& track) {
+    for (const auto& [pad_name, probe] : {std::pair{"sink", &trial_unit_in}, std::pair{"src", &trial_packets_out}}) {
+        GstPad* pad = gst_element_get_static_pad(payloader, pad_name);
+        if (pad == nullptr) continue;
+        gst_pad_add_probe(pad, kBufferProbes, probe, new std::shared_ptr<VideoTrack::Impl>(track),
+                          &drop_track_reference);
+        gst_object_unref(pad);
+    }
+}
+
+struct RtpHeader {
+    bool marker = false;
+    std::uint32_t time = 0;
+    std::uint32_t ssrc = 0;
+};
+
+// The clear header of an SRTP packet; nothing for RTCP, DTLS and anything else.
+std::optional<RtpHeader> rtp_header(GstBuffer* buffer) {
+    std::uint8_t head[12];
+    if (gst_buffer_extract(buffer, 0, head, sizeof head) != sizeof head) return std::nullopt;
+    // RTP version 2, and not one of the RTCP packet types 192 to 223.
+    if ((head[0] & 0xc0) != 0x80 || (head[1] >= 192 && head[1] <= 223)) return std::nullopt;
+    return RtpHeader{(head[1] & 0x80) != 0, GST_READ_UINT32_BE(head + 4), GST_READ_UINT32_BE(head + 8)};
+}
+
+}  // namespace
+
+// The ICE sink's input: the trial's first packet, and its last (the one with
+// the marker bit), as the stack hands them to the network.
+GstPadProbeReturn PeerConnection::Impl::trial_packets_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::shared_ptr<VideoTrack::Impl> video;
+    {
+        std::lock_guard lock(self->mutex);
+        video = self->video;
+    }
+    if (!video) return GST_PAD_PROBE_OK;
+    for_each_buffer(info, [&](GstBuffer* buffer) {
+        const std::optional<RtpHeader> header = rtp_header(buffer);
+        if (!header || header->ssrc != video->ssrc) return;
+        std::vector<const char*> stages;
+        trial::Id trial = 0;
+        {
+            std::lock_guard lock(video->trial_mutex);
+            TrialInFlight& flight = video->in_flight;
+            if (flight.trial == 0 || flight.rtp_time != header->time) return;
+            trial = flight.trial;
+            if (!std::exchange(flight.first_sent, true)) stages.push_back("first packet");
+            if (header->marker) {
+                stages.push_back("last packet");
+                flight = TrialInFlight{};
+            }
+        }
+        const double now = trial::wall_ms();
+        for (const char* stage : stages) trial::mark(*logger(), trial, stage, now);
+    });
+    return GST_PAD_PROBE_OK;
+}
+
+void PeerConnection::Impl::follow_trials_into(GstElement* ice_sink, Impl* self) {
+    GstPad* pad = gst_element_get_static_pad(ice_sink, "sink");
+    if (pad == nullptr) return;
+    gst_pad_add_probe(pad, kBufferProbes, &Impl::trial_packets_sent, self, nullptr);
+    gst_object_unref(pad);
+    gboolean sync = FALSE;
+    g_object_get(ice_sink, "sync", &sync, nullptr);
+    // A sink that holds packets until their time would add a wait after the probe.
+    logger()->debug("ICE sink {} packets to the clock", sync ? "holds" : "does not hold");
 }
 
 // --- Public operations -------------------------------------------------------
@@ -1092,6 +1232,7 @@ veltor::Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track() {
     gst_object_unref(setter_out);
     gst_object_unref(sink);
     if (linked != GST_PAD_LINK_OK) return veltor::Error("could not link the video track to the WebRTC stack");
+    if (trial::wanted(*logger())) follow_trials_through(payloader, track);
     for (GstElement* element : {setter, payloader, source}) gst_element_sync_state_with_parent(element);
 
     track->source = GST_APP_SRC(gst_object_ref(source));
@@ -1303,8 +1444,10 @@ namespace {
 // happen under the track's lock, so that two writers cannot both pass the
 // check; the source only ever takes frames out meanwhile, and pushing never
 // waits (the source does not block).
-veltor::Status push_access_unit(VideoTrack::Impl& track, GstBuffer* buffer, std::chrono::nanoseconds duration) {
+veltor::Status push_access_unit(VideoTrack::Impl& track, GstBuffer* buffer, std::chrono::nanoseconds duration,
+                                trial::Id trial) {
     GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count());
+    GST_BUFFER_OFFSET(buffer) = trial != 0 ? trial : GST_BUFFER_OFFSET_NONE;
     GstFlowReturn flow = GST_FLOW_OK;
     {
         std::lock_guard lock(track.mutex);
@@ -1329,19 +1472,21 @@ constexpr std::string_view kEmptyAccessUnit = "an empty access unit cannot be se
 
 }  // namespace
 
-veltor::Status VideoTrack::write(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) {
+veltor::Status VideoTrack::write(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration,
+                                 std::uint64_t trial) {
     // GStreamer makes no buffer of nothing.
     if (access_unit.empty()) return veltor::Error(std::string(kEmptyAccessUnit));
-    return push_access_unit(*impl_, gst_buffer_new_memdup(access_unit.data(), access_unit.size()), duration);
+    return push_access_unit(*impl_, gst_buffer_new_memdup(access_unit.data(), access_unit.size()), duration, trial);
 }
 
-veltor::Status VideoTrack::write(std::vector<std::uint8_t>&& access_unit, std::chrono::nanoseconds duration) {
+veltor::Status VideoTrack::write(std::vector<std::uint8_t>&& access_unit, std::chrono::nanoseconds duration,
+                                 std::uint64_t trial) {
     if (access_unit.empty()) return veltor::Error(std::string(kEmptyAccessUnit));
     auto* owned = new std::vector<std::uint8_t>(std::move(access_unit));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
         [](gpointer bytes) { delete static_cast<std::vector<std::uint8_t>*>(bytes); });
-    return push_access_unit(*impl_, buffer, duration);
+    return push_access_unit(*impl_, buffer, duration, trial);
 }
 
 void VideoTrack::on_rtcp(std::function<void(std::vector<RtcpPacket>)> handler) { impl_->rtcp.set(std::move(handler)); }

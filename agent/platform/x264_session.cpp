@@ -10,7 +10,9 @@
 #include <new>
 
 #include "platform/h264_limits.hpp"
+#include "platform/trial_trace.hpp"
 #include "platform/yuv.hpp"
+#include "veltor/log.hpp"
 
 namespace veltor_agent::platform {
 namespace {
@@ -233,6 +235,7 @@ OSStatus CompressionSession::Impl::encode(const PixelBuffer& pixels, MediaTime p
     if (const OSStatus status = prepare(); status != STATUS_OK) return status;
 
     bgra_to_i420({pixels.base, width * height * 4}, picture);
+    if (trial::current != 0) trial::mark(*veltor::log::get("veltor_agent::pipeline"), trial::current, "converted");
     x264_picture_t in;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;

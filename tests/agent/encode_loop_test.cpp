@@ -50,9 +50,10 @@ struct TestFrame {
     TestFrame(std::size_t w, std::size_t h) : width(w), height(h), bgra(w * h * 4) {
         for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<std::uint8_t>(i * 7 + i / (w * 4));
     }
-    FrameView view() const { return {bgra, width, height}; }
+    FrameView view() const { return {bgra, width, height, trial}; }
     std::size_t width, height;
     Bytes bgra;
+    std::uint64_t trial = 0;
 };
 
 class EncodeLoopTest : public ::testing::Test {
@@ -114,6 +115,32 @@ TEST_F(EncodeLoopTest, FirstFrameMakesABackendAndIsAKeyFrame) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "info veltor_agent::pipeline: capture size 1280x720 (raw 1280x720); encoder: "
                                "hardware (x264)"});
+}
+
+// A still screen's frame is encoded at every tick: only its first encoding
+// carries its trial on, with the encoder's stages marked once.
+TEST_F(EncodeLoopTest, AFramesTrialGoesWithItsFirstEncodingOnly) {
+    const LogCapture marks("info,veltor_agent::pipeline=debug");
+    loop();
+    TestFrame frame(64, 64);
+    ASSERT_EQ(*tick(frame), Tick::Paced);
+    frame.trial = 7;
+    ASSERT_EQ(*tick(frame), Tick::Paced);
+    ASSERT_EQ(*tick(frame), Tick::Paced);
+    queue.frames.pop_front();
+    frame.trial = 8;
+    ASSERT_EQ(*tick(frame), Tick::Paced);
+    std::vector<std::uint64_t> trials;
+    for (const auto& sent : queue.frames) trials.push_back(sent.trial);
+    EXPECT_EQ(trials, (std::vector<std::uint64_t>{7, 0, 8}));
+    std::vector<std::string> stages;
+    for (const auto& line : marks.lines()) {
+        if (line.find("trial ") != std::string::npos) stages.push_back(line.substr(0, line.find(" at ")));
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"debug veltor_agent::pipeline: trial 7 encoder in",
+                                                "debug veltor_agent::pipeline: trial 7 encoder out",
+                                                "debug veltor_agent::pipeline: trial 8 encoder in",
+                                                "debug veltor_agent::pipeline: trial 8 encoder out"}));
 }
 
 TEST_F(EncodeLoopTest, OddSidesAreCutFromCopiedRows) {

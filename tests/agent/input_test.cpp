@@ -20,6 +20,7 @@
 #include "input_keymap.hpp"
 #include "log_capture.hpp"
 #include "platform/input_injector.hpp"
+#include "platform/trial_trace.hpp"
 #include "test_support.hpp"
 #include "thread_probe.hpp"
 #include "veltor/log.hpp"
@@ -418,6 +419,53 @@ TEST_F(InputThreadLog, FailedOperationsAreLoggedAtDebugAndTheThreadGoesOn) {
     // The failed release at the end is not logged.
     EXPECT_EQ(log_.lines(),
               std::vector<std::string>{"debug veltor_agent::input: input error: refused button left down"});
+}
+
+// With the input target at debug level a key message starts a trial: read,
+// then announced to the capture as the change to look for before it is
+// injected. Without it, or for other messages, nothing is made.
+TEST(InputTrial, AKeyMessageStartsATrialOnlyWhenDebugLinesAreWanted) {
+    const struct {
+        const char* name;
+        const char* directives;
+        const char* payload;
+        bool trial;
+    } cases[] = {
+        {"key down at debug", "info,veltor_agent::input=debug", R"({"t":"k","code":"KeyA","d":true})", true},
+        {"key up at debug", "info,veltor_agent::input=debug", R"({"t":"k","code":"KeyA","d":false})", true},
+        {"pointer move at debug", "info,veltor_agent::input=debug", R"({"t":"mm","x":0.5,"y":0.5})", false},
+        {"key at info", "info", R"({"t":"k","code":"KeyA","d":true})", false},
+    };
+    for (const auto& c : cases) {
+        const veltor_test::LogCapture log(c.directives);
+        (void)platform::trial::take_expected_change();
+        auto rec = std::make_shared<Recording>();
+        const auto msg = parse(c.payload);
+        ASSERT_TRUE(msg.ok()) << c.name;
+        const std::uint64_t trial = start_trial(*msg);
+        EXPECT_EQ(trial != 0, c.trial) << c.name;
+        {
+            const InputSink sink = spawn_with(fake_factory(rec));
+            sink.send(*msg, trial);
+        }
+        (void)rec->wait_finished();
+        EXPECT_EQ(platform::trial::take_expected_change(), trial) << c.name;
+        std::vector<std::string> stages;
+        for (const auto& line : log.lines()) {
+            if (line.find("trial ") != std::string::npos) stages.push_back(line.substr(line.find("trial ")));
+        }
+        if (!c.trial) {
+            EXPECT_TRUE(stages.empty()) << c.name;
+            continue;
+        }
+        const std::string id = "trial " + std::to_string(trial);
+        ASSERT_EQ(stages.size(), 3u) << c.name;
+        EXPECT_TRUE(stages[0].starts_with(id + " read at ")) << stages[0];
+        const bool down = std::get<InputMsg::Key>(msg->value).d;
+        EXPECT_TRUE(stages[0].ends_with(down ? ": key KeyA down" : ": key KeyA up")) << stages[0];
+        EXPECT_TRUE(stages[1].starts_with(id + " dequeued at ")) << stages[1];
+        EXPECT_TRUE(stages[2].starts_with(id + " injected at ")) << stages[2];
+    }
 }
 
 TEST(InputThread, AScrollReportsItsHorizontalStepWhenBothRan) {

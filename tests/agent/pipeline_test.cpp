@@ -220,6 +220,33 @@ TEST(FrameSlot, KeepsTheNewestFrameForEveryReader) {
     EXPECT_EQ(slot.latest(), second);
 }
 
+// A frame that shows a trial's change may be replaced before the encoder takes
+// it; the newer frame shows the change too and takes the trial on, once.
+TEST(FrameSlot, AFrameReplacedUntakenHandsItsTrialOn) {
+    const auto frame = [](std::uint64_t trial) {
+        return std::make_shared<const CapturedFrame>(CapturedFrame{16, 16, {}, trial});
+    };
+    const struct {
+        const char* name;
+        std::uint64_t first;
+        bool taken;
+        std::uint64_t second;
+        std::uint64_t seen;
+    } cases[] = {
+        {"replaced before it was taken", 4, false, 0, 4},
+        {"taken, then replaced", 4, true, 0, 0},
+        {"replaced by a newer trial", 4, false, 5, 5},
+        {"no trial", 0, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        FrameSlot slot;
+        slot.publish(frame(c.first));
+        if (c.taken) (void)slot.latest();
+        slot.publish(frame(c.second));
+        EXPECT_EQ(slot.latest()->trial, c.seen) << c.name;
+    }
+}
+
 struct Producer {
     std::shared_ptr<FrameSlot> slot = std::make_shared<FrameSlot>();
     std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();

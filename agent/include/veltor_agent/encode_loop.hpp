@@ -23,6 +23,8 @@ namespace veltor_agent::pipeline {
 struct EncodedFrame {
     std::vector<std::uint8_t> data;
     std::chrono::microseconds duration{};
+    // The input-to-frame trial this frame is the first to show; 0 for none.
+    std::uint64_t trial = 0;
 };
 
 // A BGRA frame as captured: rows of width * 4 bytes one after another, at
@@ -31,6 +33,8 @@ struct FrameView {
     std::span<const std::uint8_t> bgra;
     std::size_t width = 0;
     std::size_t height = 0;
+    // The input-to-frame trial the frame is the first to show; 0 for none.
+    std::uint64_t trial = 0;
 };
 
 using Offer = veltor::SendResult;
@@ -88,6 +92,9 @@ private:
     std::uint32_t empty_polls_ = 0;
     std::uint32_t failures_ = 0;
     std::vector<std::uint8_t> cropped_;
+    // A still screen's frame is encoded again at every tick; only its first
+    // encoding belongs to its trial.
+    std::uint64_t last_trial_ = 0;
 };
 
 }  // namespace veltor_agent::pipeline

@@ -65,6 +65,13 @@ veltor::Result<InputMsg> parse(std::string_view payload);
 // Makes the injector of an input thread, on that thread.
 using InjectorFactory = std::function<veltor::Result<std::unique_ptr<platform::InputInjector>>()>;
 
+// A message on its way to the input thread, with the input-to-frame trial it
+// starts (0 for none; see platform/trial_trace.hpp).
+struct Queued {
+    InputMsg msg;
+    std::uint64_t trial = 0;
+};
+
 // The sending end of a session's input queue. Copies share the queue, which
 // closes when the last of them is gone; the input thread then releases what
 // it holds and ends.
@@ -72,13 +79,17 @@ class InputSink {
 public:
     // Queues the message and returns at once; never blocks. A message sent
     // after the input thread has ended is discarded.
-    void send(InputMsg msg) const;
+    void send(InputMsg msg, std::uint64_t trial = 0) const;
 
 private:
     friend InputSink spawn_with(InjectorFactory make_injector);
-    explicit InputSink(veltor::Sender<InputMsg> sender) : sender_(std::move(sender)) {}
-    veltor::Sender<InputMsg> sender_;
+    explicit InputSink(veltor::Sender<Queued> sender) : sender_(std::move(sender)) {}
+    veltor::Sender<Queued> sender_;
 };
+
+// Starts a trial for a key message just read off the channel when the input
+// target logs at debug level, and marks its reading; 0 otherwise.
+std::uint64_t start_trial(const InputMsg& msg);
 
 // Starting the input thread failed. Unrecoverable: it is thrown and nothing
 // catches it.

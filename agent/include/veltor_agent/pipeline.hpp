@@ -67,6 +67,8 @@ struct CapturedFrame {
     std::size_t width = 0;
     std::size_t height = 0;
     veltor::SharedBytes bgra;
+    // The input-to-frame trial this frame is the first to show; 0 for none.
+    std::uint64_t trial = 0;
 };
 
 // The picture of both synthetic sources: 1280 x 720, blue rising from left to
@@ -107,6 +109,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable published_cv_;
     std::shared_ptr<const CapturedFrame> frame_;
+    // Whether latest() has handed out the newest frame.
+    mutable bool taken_ = false;
     std::uint64_t published_ = 0;
     std::uint64_t prompted_ = 0;
     bool waits_ended_ = false;
