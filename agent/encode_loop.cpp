@@ -56,6 +56,12 @@ veltor::Result<Tick> EncodeLoop::tick(const FrameView* frame) {
         }
     }
 
+    // The session holds frames back until its connection is up, and a slow
+    // network fills the queue too: a frame encoded now would be dropped and
+    // force a costly key frame. A frame never encoded breaks no reference,
+    // so the loop waits for room instead, and a key frame asked for stays
+    // asked for.
+    if (frames_.full()) return Tick::Paced;
     const std::span<const std::uint8_t> picture = picture_of(*frame, width, height);
     const bool key = keyframe_.exchange(false);
     auto encoded = backend_->encode(picture, width, height, key);
