@@ -61,6 +61,12 @@ veltor::Result<Tick> EncodeLoop::tick(const FrameView* frame) {
         }
     }
 
+    // The session holds frames back until its connection is up, and a slow
+    // network fills the queue too: a frame encoded now would be dropped and
+    // force a costly key frame. A frame never encoded breaks no reference,
+    // so the loop waits for room instead, and a key frame asked for stays
+    // asked for.
+    if (frames_.full()) return Tick::Paced;
     const std::uint64_t trial = frame->trial != last_trial_ ? frame->trial : 0;
     if (trial != 0) last_trial_ = trial;
     mark(trial, "encoder in");

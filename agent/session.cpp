@@ -1,5 +1,6 @@
 #include "veltor_agent/session.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -162,13 +163,16 @@ veltor::Result<CandidateInit> parse_candidate(std::string_view text) {
 // and when it has not connected within the limit after the offer.
 class ConnectionWatch : public std::enable_shared_from_this<ConnectionWatch> {
 public:
+    // `connected` is set when the connection is first up; dropped unset
+    // with the watch when it never is.
     ConnectionWatch(Strand strand, OutgoingSender outgoing, std::weak_ptr<PeerConnection> peer,
-                    std::uint64_t session_no, std::chrono::milliseconds grace)
+                    std::uint64_t session_no, std::chrono::milliseconds grace, veltor::OneShotSender<bool> connected)
         : strand_(std::move(strand)),
           outgoing_(std::move(outgoing)),
           peer_(std::move(peer)),
           session_no_(session_no),
-          grace_(grace) {}
+          grace_(grace),
+          connected_signal_(std::move(connected)) {}
 
     // Called on the stack's thread.
     void report(PeerState state) {
@@ -192,7 +196,10 @@ public:
 private:
     void changed(PeerState state) {
         logger()->info("peer connection: {}", webrtc::state_name(state));
-        if (state == PeerState::Connected) connected_ = true;
+        if (state == PeerState::Connected) {
+            connected_ = true;
+            (void)connected_signal_.set(true);
+        }
         if (state == PeerState::Failed || state == PeerState::Closed) {
             outgoing_.send(Outgoing::ended(session_no_));
         } else if (state == PeerState::Disconnected) {
@@ -215,6 +222,7 @@ private:
     const std::weak_ptr<PeerConnection> peer_;
     const std::uint64_t session_no_;
     const std::chrono::milliseconds grace_;
+    const veltor::OneShotSender<bool> connected_signal_;
     bool connected_ = false;  // ever, on the strand
 };
 
@@ -233,6 +241,7 @@ void read_rtcp(Feedback& feedback, const std::vector<webrtc::RtcpPacket>& packet
                 if (const auto bitrate = feedback.rate.on_report(fraction_lost)) feedback.target_bitrate->store(*bitrate);
             }
         } else {
+            logger()->debug("the viewer asks for a key frame");
             feedback.keyframe->store(true);  // a picture-loss indication or a full-intra request
         }
     }
@@ -421,31 +430,48 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
     // torn down before the strands' service goes.
     webrtc::tie_teardowns_to(asio::query(executor, asio::execution::context));
 
+    auto keyframe = std::make_shared<std::atomic<bool>>(true);
+    auto target_bitrate = std::make_shared<std::atomic<std::uint32_t>>(cfg.bitrate_bps);
+    auto frames = pipeline::frame_queue(pipeline::kFrameQueueCapacity);
+    auto [connected_sender, connected] = veltor::one_shot<bool>();
+
+    // Discarded with a start that fails below, which releases what was
+    // attached and stops the pipeline.
+    auto attached = std::make_unique<AttachedChannels>(
+        AttachedChannels::Common{role, session_no, outgoing, cfg, strand, blocking, keyframe});
+
+    // Capture and the encoder's first frame take longer to get going than
+    // the signalling that follows (ICE servers, offer, answer, connection),
+    // and nothing of it waits for them: they start first, so that the first
+    // picture waits in the track when the connection comes up.
+    auto slot = std::make_shared<PipelineSlot>();
+    const bool video = role.scopes.view && !role.headless;
+    if (video) {
+        PipelineStart job{cfg,  std::move(frames.first), keyframe, target_bitrate, slot, attached->released(), outgoing,
+                          session_no};
+        // Shared, since the pool copies its jobs and the frame queue's end is one of a kind.
+        auto shared = std::make_shared<PipelineStart>(std::move(job));
+        blocking->post([shared] { start_pipeline_task(std::move(*shared)); });
+    }
+
     auto fetching = ice_servers();
     std::vector<IceServer> servers = co_await std::move(fetching);
     auto created = PeerConnection::create(peer_options(std::move(servers)));
     if (!created) co_return created.error();
     const std::shared_ptr<PeerConnection> peer = std::move(*created);
 
-    auto keyframe = std::make_shared<std::atomic<bool>>(true);
-    auto target_bitrate = std::make_shared<std::atomic<std::uint32_t>>(cfg.bitrate_bps);
-    auto frames = pipeline::frame_queue(pipeline::kFrameQueueCapacity);
-
-    const bool video = role.scopes.view && !role.headless;
     if (video) {
         auto added = peer->add_video_track();
         if (!added) co_return added.error();
         const std::shared_ptr<webrtc::VideoTrack> track = std::move(*added);
         auto feedback = std::make_shared<Feedback>(Feedback{rate::RateController(cfg.bitrate_bps), target_bitrate, keyframe});
-        asio::co_spawn(strand, write_frames(std::move(frames.second), track, keyframe), asio::detached);
+        asio::co_spawn(strand, write_frames(std::move(frames.second), track, keyframe, std::move(connected)),
+                       asio::detached);
         track->on_rtcp([strand, feedback](std::vector<webrtc::RtcpPacket> packets) {
             asio::post(strand, [feedback, packets = std::move(packets)] { read_rtcp(*feedback, packets); });
         });
     }
 
-    // Discarded with a start that fails below, which releases what was attached.
-    auto attached = std::make_unique<AttachedChannels>(
-        AttachedChannels::Common{role, session_no, outgoing, cfg, strand, blocking, keyframe});
     for (const auto& handler : channels) {
         if (!handler->wanted(role)) continue;
         auto channel = peer->create_data_channel(std::string(handler->label()));
@@ -461,7 +487,7 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
     });
 
     auto watch = std::make_shared<ConnectionWatch>(strand, outgoing, std::weak_ptr<PeerConnection>(peer), session_no,
-                                                   disconnected_grace.load());
+                                                   disconnected_grace.load(), std::move(connected_sender));
     peer->on_state_change([watch](PeerState state) { watch->report(state); });
 
     auto offering = peer->create_offer();
@@ -470,14 +496,6 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
     outlet->open_with_offer(std::move(*offer));
     watch->expect_connection_within(connect_limit.load());
 
-    auto slot = std::make_shared<PipelineSlot>();
-    if (video) {
-        PipelineStart job{cfg,  std::move(frames.first), keyframe, target_bitrate, slot, attached->released(), outgoing,
-                          session_no};
-        // Shared, since the pool copies its jobs and the frame queue's end is one of a kind.
-        auto shared = std::make_shared<PipelineStart>(std::move(job));
-        blocking->post([shared] { start_pipeline_task(std::move(*shared)); });
-    }
     co_return std::unique_ptr<Session>(std::make_unique<WebRtcSession>(std::move(role), peer, std::move(slot),
                                                                        std::move(attached), session_no,
                                                                        std::move(blocking)));
@@ -491,11 +509,22 @@ Starter starter(ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking
 }
 
 asio::awaitable<void> write_frames(pipeline::FrameQueueReceiver frames, std::shared_ptr<webrtc::VideoTrack> track,
-                                   std::shared_ptr<std::atomic<bool>> keyframe) {
+                                   std::shared_ptr<std::atomic<bool>> keyframe,
+                                   veltor::OneShotReceiver<bool> connected) {
+    bool first = true;
     for (;;) {
         auto receiving = frames.async_receive(asio::use_awaitable);
         std::optional<pipeline::EncodedFrame> frame = co_await std::move(receiving);
         if (!frame) co_return;
+        if (first) {
+            logger()->debug("first video frame handed to the track ({} bytes)", frame->data.size());
+        } else if (!connected.ready()) {
+            // The first frame waits in the track; the ones after it wait
+            // here, until the connection is up or gone.
+            auto waiting = connected.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)co_await std::move(waiting);
+        }
+        first = false;
         // A frame that the stack refuses is lost; the next one goes as usual,
         // unless the lost frame is one the next would be predicted from.
         if (frame->trial != 0) platform::trial::mark(*logger(), frame->trial, "to the track");

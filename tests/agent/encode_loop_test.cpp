@@ -43,6 +43,7 @@ public:
         frames.push_back(std::move(frame));
         return Offer::Sent;
     }
+    bool full() const override { return frames.size() >= 3; }
 };
 
 // A captured frame whose every byte tells its row and column apart.
@@ -168,6 +169,7 @@ TEST_F(EncodeLoopTest, SizeChangeMakesANewBackendAndAKeyFrame) {
     ASSERT_TRUE(tick(TestFrame(640, 480)));
     ASSERT_TRUE(tick(TestFrame(640, 480)));
     ASSERT_TRUE(tick(TestFrame(801, 600)));
+    queue.frames.clear();
     ASSERT_TRUE(tick(TestFrame(800, 600)));
     ASSERT_EQ(maker.made.size(), 2u);
     EXPECT_EQ(maker.made[1].width, 800u);
@@ -233,18 +235,31 @@ TEST_F(EncodeLoopTest, BitrateChanges) {
     }
 }
 
-TEST_F(EncodeLoopTest, FullQueueDropsTheFrameAndForcesAKeyFrame) {
+// A frame that no queue could take is not encoded at all: encoding it would
+// mean dropping it and a key frame after it, over and over while the session
+// holds its frames back. Nothing is lost, so the stream goes on from the
+// last frame sent once there is room, and a key frame asked for meanwhile
+// comes then.
+TEST_F(EncodeLoopTest, FullQueueSkipsEncodingUntilThereIsRoom) {
     loop();
     const TestFrame frame(64, 32);
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(*tick(frame), Tick::Paced);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(*tick(frame), Tick::Paced);
     EXPECT_EQ(queue.frames.size(), 3u);
+    EXPECT_EQ(keys(), (std::vector<bool>{true, false, false}));
+    EXPECT_FALSE(keyframe.load());
+
+    queue.frames.clear();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(*tick(frame), Tick::Paced);
+    EXPECT_EQ(keys(), (std::vector<bool>{true, false, false, false, false, false}));
+
+    keyframe.store(true);
+    ASSERT_EQ(*tick(frame), Tick::Paced);  // full again: nothing encoded
     EXPECT_TRUE(keyframe.load());
     queue.frames.clear();
     ASSERT_EQ(*tick(frame), Tick::Paced);
-    ASSERT_EQ(*tick(frame), Tick::Paced);
-    EXPECT_EQ(keys(), (std::vector<bool>{true, false, false, false, true, false}));
-    ASSERT_EQ(queue.frames.size(), 2u);
-    EXPECT_EQ(queue.frames[0].data, Bytes{5});
+    EXPECT_EQ(keys(), (std::vector<bool>{true, false, false, false, false, false, true}));
+    ASSERT_EQ(queue.frames.size(), 1u);
+    EXPECT_EQ(queue.frames[0].data, Bytes{7});
 }
 
 TEST_F(EncodeLoopTest, ClosedQueueEndsTheLoopAndSkippedPicturesSendNothing) {

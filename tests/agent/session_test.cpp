@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -766,6 +767,24 @@ TEST_F(SessionTest, ALostDisplayIsReportedToTheHost) {
     EXPECT_EQ(drive.received.first(Outgoing::Kind::Error, 8s), Outgoing::error(kSessionNo, "screen capture ended"));
 }
 
+// Capture and the encoder take longer to get going than the signalling, so
+// they start with the session: while the ICE endpoint has not answered yet,
+// and no offer can have gone, the encoder already runs.
+TEST_F(SessionTest, ThePipelineStartsBeforeTheSignalling) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor endpoint(io, {asio::ip::address_v4::loopback(), 0});
+    ScopedEnv server("VELTORA_SERVER", "ws://127.0.0.1:" + std::to_string(endpoint.local_endpoint().port()) + "/ws");
+    Drive drive(loop);
+    auto starting = std::async(std::launch::async, [&] { return drive.start(person({true, true, false, false})); });
+    asio::ip::tcp::socket fetch(io);
+    endpoint.accept(fetch);  // held unanswered
+    EXPECT_TRUE(eventually([] { return threads_named(kEncodeThread) == 1; }));
+    EXPECT_EQ(drive.received.count(Outgoing::Kind::Offer), 0u);
+    fetch.close();  // the local configuration serves instead
+    ASSERT_TRUE(starting.get().ok());
+    EXPECT_TRUE(drive.received.wait_for(Outgoing::Kind::Offer));
+}
+
 TEST_F(SessionTest, ReleaseStopsThePipelineWhetherItHasStartedOrNot) {
     for (const bool started_first : {false, true}) {
         SCOPED_TRACE(started_first ? "after the pipeline started" : "right after the start");
@@ -827,10 +846,50 @@ TEST_F(SessionTest, AFrameTheTrackDropsMakesTheNextOneAKeyFrame) {
             }
         }
         auto keyframe = std::make_shared<std::atomic<bool>>(false);
-        loop.run(write_frames(std::move(queue.second), *track, keyframe));
+        auto [connected_sender, connected] = veltor::one_shot<bool>();
+        (void)connected_sender.set(true);
+        loop.run(write_frames(std::move(queue.second), *track, keyframe, connected));
         EXPECT_EQ(keyframe->load(), c.key_frame_wanted);
         loop.run((*peer)->close());
     }
+}
+
+// Before the connection is up the track takes the first frame, which waits
+// in the stack and leaves the moment the connection does, and the frames
+// after it stay in the queue: the track drops none of them, and the encoder,
+// finding the queue full, encodes nothing nobody could receive.
+TEST_F(SessionTest, UntilTheConnectionIsUpOnlyTheFirstFrameGoesToTheTrack) {
+    veltor_test::LogCapture debug_log("info,veltor_agent::session=debug");
+    const std::vector<std::uint8_t> access_unit{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33};
+    auto peer = platform::webrtc::PeerConnection::create(platform::webrtc::PeerOptions{});
+    ASSERT_TRUE(peer.ok()) << peer.error().full();
+    auto track = (*peer)->add_video_track();
+    ASSERT_TRUE(track.ok()) << track.error().full();
+    auto queue = pipeline::frame_queue(3);
+    auto keyframe = std::make_shared<std::atomic<bool>>(false);
+    auto [connected_sender, connected] = veltor::one_shot<bool>();
+    auto writing = asio::co_spawn(loop.io(), write_frames(std::move(queue.second), *track, keyframe, connected),
+                                  asio::use_future);
+    {
+        pipeline::FrameQueueSender sender = std::move(queue.first);
+        ASSERT_EQ(sender.try_send({access_unit, 33ms}), veltor::SendResult::Sent);
+        ASSERT_TRUE(eventually([&] {
+            return debug_log.count("debug veltor_agent::session: first video frame handed to the track (9 bytes)") > 0;
+        }));
+        // The encoder's next frames: nothing takes them while the connection
+        // is down, so the queue fills and stays full.
+        ASSERT_TRUE(eventually([&] {
+            (void)sender.try_send({access_unit, 33ms});
+            return sender.full();
+        }));
+        EXPECT_FALSE(eventually([&] { return !sender.full(); }, 300ms));
+        EXPECT_FALSE(keyframe->load());
+
+        ASSERT_TRUE(connected_sender.set(true));
+        EXPECT_TRUE(eventually([&] { return !sender.full(); }));
+    }
+    EXPECT_EQ(writing.wait_for(5s), std::future_status::ready);
+    loop.run((*peer)->close());
 }
 
 // --- Input ----------------------------------------------------------------------------

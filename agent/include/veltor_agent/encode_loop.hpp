@@ -46,6 +46,8 @@ public:
     // Never waits: a full queue refuses the frame, and so does a closed one
     // (the session's receiving end is gone).
     virtual Offer try_send(EncodedFrame frame) = 0;
+    // Whether a frame sent now would be refused as Full.
+    virtual bool full() const = 0;
 };
 
 // What the encode thread does after a tick.

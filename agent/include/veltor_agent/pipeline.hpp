@@ -181,6 +181,7 @@ class FrameQueueSender final : public FrameSender {
 public:
     // Full when the queue holds its capacity, Closed once the receiver is gone.
     Offer try_send(EncodedFrame frame) override { return sender_.try_send(std::move(frame)); }
+    bool full() const override { return sender_.full(); }
 
 private:
     friend std::pair<FrameQueueSender, FrameQueueReceiver> frame_queue(std::size_t capacity);

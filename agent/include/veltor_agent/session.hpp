@@ -185,9 +185,16 @@ using Starter = std::function<boost::asio::awaitable<Session::StartResult>(
 // until the queue ends. A frame that the track drops because earlier ones
 // still wait sets `keyframe`, so that the viewer's picture mends with the
 // next frame instead of staying broken until a periodic key frame.
+//
+// Until `connected` is ready (set, or abandoned once the connection is gone)
+// only the first frame goes to the track, where it waits for the connection
+// and leaves the moment it is up; the frames after it wait in the queue, so
+// that the track never drops frames nobody could receive yet and the encoder,
+// finding the queue full, waits instead of encoding key frames for nothing.
 boost::asio::awaitable<void> write_frames(pipeline::FrameQueueReceiver frames,
                                           std::shared_ptr<platform::webrtc::VideoTrack> track,
-                                          std::shared_ptr<std::atomic<bool>> keyframe);
+                                          std::shared_ptr<std::atomic<bool>> keyframe,
+                                          veltor::OneShotReceiver<bool> connected);
 
 // Starts sessions with Session::start, these channels and the runtime's
 // blocking pool.

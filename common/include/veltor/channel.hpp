@@ -187,6 +187,11 @@ public:
         return closed_;
     }
 
+    bool full() const {
+        std::lock_guard lock(mutex_);
+        return items_.size() >= capacity_;
+    }
+
     std::optional<T> try_receive() {
         std::lock_guard lock(mutex_);
         return pop();
@@ -325,6 +330,11 @@ public:
 
     // Whether items are refused for good (the receiver closed the channel or is gone).
     bool closed() const { return state_->closed(); }
+
+    // Whether the channel holds its capacity, so that an item sent now would
+    // be refused as Full. Only senders fill it: for the one sender of a
+    // channel a false answer holds until it sends.
+    bool full() const { return state_->full(); }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
