@@ -87,14 +87,13 @@ test('a viewer replaced by the next is told why, and its channels close as its s
   await connectViewer(second, { deviceId: host.deviceId, password: PASSWORD });
   await waitConnected(second, host, ['input', 'sync']);
 
-  const closed = await waitFor(() => first.evaluate(() => {
+  // Without being closed by the host, they would stay open until the first
+  // viewer's connectivity checks failed, and close only after its connection.
+  const closedWhile = await waitFor(() => first.evaluate(() => {
     const channels = Object.values(window.viewer.channels);
-    return channels.every((c) => c.closedAt) ? Math.max(...channels.map((c) => c.closedAt)) : null;
-  }), { what: "the first viewer's channels closed" });
-  const offered = await second.evaluate(() => window.viewer.offerAt);
-  // Without being closed, they would stay open until the first viewer's
-  // connectivity checks failed, seconds later.
-  assert.ok(closed - offered < 1_000, `closed ${closed - offered} ms after the next offer`);
+    return channels.every((c) => c.closedAt) ? channels.map((c) => c.closedWhile) : null;
+  }), { timeout: 30_000, what: "the first viewer's channels closed" });
+  assert.deepEqual(closedWhile, closedWhile.map(() => 'connected'), 'closed while the connection still stood');
   assert.deepEqual((await viewerState(first)).errors, ['host: another viewer took over this device']);
   assert.deepEqual((await viewerState(second)).errors, []);
 });
