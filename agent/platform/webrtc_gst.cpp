@@ -82,7 +82,7 @@ struct DescriptionFree {
 };
 using Description = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 
-using Reply = std::shared_ptr<GstStructure>;
+using PromiseReply = std::shared_ptr<GstStructure>;
 
 veltor::Status init_gstreamer() {
     static std::once_flag once;
@@ -146,7 +146,7 @@ private:
 template <typename Handler>
 class PromiseWaiter {
 public:
-    using Outcome = veltor::Result<Reply>;
+    using PromiseOutcome = veltor::Result<PromiseReply>;
 
     explicit PromiseWaiter(Handler handler)
         : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
@@ -166,22 +166,22 @@ private:
         delete self;
     }
 
-    static Outcome outcome_of(GstPromise* promise) {
+    static PromiseOutcome outcome_of(GstPromise* promise) {
         if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
             return veltor::Error("the WebRTC stack interrupted the request");
         }
         const GstStructure* reply = gst_promise_get_reply(promise);
-        if (reply == nullptr) return Reply();
+        if (reply == nullptr) return PromiseReply();
         if (gst_structure_has_field(reply, "error")) {
             GError* raw = nullptr;
             gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
             const GErrorPtr error(raw);
             return veltor::Error(error ? error->message : "the WebRTC stack reported an error");
         }
-        return Reply(gst_structure_copy(reply), gst_structure_free);
+        return PromiseReply(gst_structure_copy(reply), gst_structure_free);
     }
 
-    void complete(Outcome outcome) {
+    void complete(PromiseOutcome outcome) {
         if (done_.exchange(true)) return;
         auto executor = work_.get_executor();
         asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
@@ -199,8 +199,8 @@ private:
 // Plain functions rather than coroutines, and their results awaited from
 // named variables: g++ 12 may destroy a temporary of a co_await expression twice.
 template <typename Emit>
-asio::awaitable<veltor::Result<Reply>> await_promise(Emit emit) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(veltor::Result<Reply>)>(
+asio::awaitable<veltor::Result<PromiseReply>> await_promise(Emit emit) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(veltor::Result<PromiseReply>)>(
         [emit = std::move(emit)](auto handler) {
             GstPromise* promise = PromiseWaiter<decltype(handler)>::new_promise(std::move(handler));
             emit(promise);
