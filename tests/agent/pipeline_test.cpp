@@ -766,28 +766,38 @@ private:
     encoder::SystemBackends system_;
 };
 
-TEST(TestPatternPipeline, DropsFramesWhileTheQueueIsFullAndResumesWithAKeyFrame) {
+TEST(TestPatternPipeline, WaitsWhileTheQueueIsFullAndGoesOnWithoutAKeyFrame) {
     SessionSide side;
     auto backends = std::make_shared<CountingBackends>();
     auto started = side.start(test_pattern_at(60), platform::system_screen_capture(), backends);
     ASSERT_TRUE(started.ok()) << started.error().full();
     std::optional<Pipeline> pipeline(std::move(*started));
-    // Nobody reads: the queue fills with three frames and the later ones are
-    // dropped.
-    ASSERT_TRUE(eventually([&] { return backends->encoded->load() >= 6; }, std::chrono::seconds(10)));
+    // Nobody reads: the queue fills with three frames, and the loop waits for
+    // room instead of encoding frames that nobody could take.
+    ASSERT_TRUE(eventually([&] { return backends->encoded->load() >= 3; }, std::chrono::seconds(10)));
 
-    std::vector<EncodedFrame> queued;
+    std::vector<EncodedFrame> received;
     for (int i = 0; i < 3; ++i) {
-        auto frame = side.frames->try_receive();
+        auto frame = next_frame(*side.frames);
         ASSERT_TRUE(frame.has_value()) << i;
-        queued.push_back(std::move(*frame));
+        received.push_back(std::move(*frame));
     }
-    EXPECT_TRUE(has_idr(queued[0]));
-    EXPECT_FALSE(has_idr(queued[1]));
-    EXPECT_FALSE(has_idr(queued[2]));
-    const auto after_drops = next_frame(*side.frames);
-    ASSERT_TRUE(after_drops.has_value());
-    EXPECT_TRUE(has_idr(*after_drops)) << "the viewer missed frames and needs a clean picture";
+    EXPECT_TRUE(has_idr(received[0]));
+    EXPECT_FALSE(has_idr(received[1]));
+    EXPECT_FALSE(has_idr(received[2]));
+    // Encoding goes on once there is room; no frame was lost on the way, so
+    // the stream goes on without a new key frame.
+    for (int i = 0; i < 5; ++i) {
+        auto frame = next_frame(*side.frames);
+        ASSERT_TRUE(frame.has_value()) << i;
+        EXPECT_FALSE(has_idr(*frame)) << i;
+        received.push_back(std::move(*frame));
+    }
+    pipeline.reset();
+    int queued = 0;
+    while (side.frames->try_receive()) ++queued;
+    EXPECT_EQ(backends->encoded->load(), static_cast<int>(received.size()) + queued)
+        << "a frame was encoded and then dropped";
 }
 
 // A hardware encoder as the test wants it, and OpenH264 for software.
