@@ -74,7 +74,9 @@ test('an agent drives files, commands and jobs over "ctl", each effect recorded,
 
     // More output than a reply keeps: the head, the marker, the tail.
     const command = "head -c 700000 /dev/zero | tr '\\0' a";
-    const exec = await call({ op: 'exec', command });
+    // "sh" rather than the login shell, whose profile on a test machine may
+    // take long (or wait on a lock of its own) before the command runs.
+    const exec = await call({ op: 'exec', command, shell: 'sh' });
     assert.equal(exec.reply.exit_code, 0);
     assert.equal(exec.reply.truncated, true);
     assert.equal(exec.reply.stdout, `${'a'.repeat(131072)}\n[... 175712 bytes omitted ...]\n${'a'.repeat(393216)}`);
@@ -169,14 +171,14 @@ test('a kill, a time limit and the fork-bomb check leave no process of a command
   leftovers.length = 0;
 
   // A command over its time limit, with a child that would outlive its shell.
-  const { reply: timed } = await call({ op: 'exec', command: 'sleep 300 & echo $!; wait', timeout_s: 1 });
+  const { reply: timed } = await call({ op: 'exec', command: 'sleep 300 & echo $!; wait', timeout_s: 1, shell: 'sh' });
   assert.equal(timed.timed_out, true, JSON.stringify(timed));
   const child = Number.parseInt(timed.stdout, 10);
   leftovers.push(child);
   await waitEnded([child], "the timed-out command's child");
   leftovers.length = 0;
 
-  const { reply: bomb } = await call({ op: 'exec', command: 'b(){ b|b& };b' });
+  const { reply: bomb } = await call({ op: 'exec', command: 'b(){ b|b& };b', shell: 'sh' });
   assert.equal(bomb.code, 'denied');
   assert.equal(bomb.error, 'refused: looks like a fork bomb');
 });

@@ -282,7 +282,7 @@ test('the AI access panel enrols an agent whose code admits it over "ctl", lists
     const ctl = (request) => agent.evaluate((r) => window.viewer.ctl(r), request);
     const { reply: hello } = await ctl({ op: 'hello' });
     assert.deepEqual([hello.agent, hello.device_id, [...hello.scopes].sort()], ['claude', deviceId, [...stored.scopes].sort()]);
-    assert.equal((await ctl({ op: 'exec', command: 'true' })).reply.exit_code, 0);
+    assert.equal((await ctl({ op: 'exec', command: 'true', shell: 'sh' })).reply.exit_code, 0);
     await waitFor(async () => (await main.text('vx-ai-access .chip')) === 'claude is connected', { what: 'the chip' });
 
     // "What agents did", from the activity log.
