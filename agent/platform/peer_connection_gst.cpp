@@ -535,15 +535,9 @@ asio::awaitable<veltor::Status> PeerConnection::set_remote_answer(std::string sd
         if (impl_->closing) co_return veltor::Error("the peer connection is closed");
         stack = impl_->stack_reference();
     }
-    GstSDPMessage* message = nullptr;
-    gst_sdp_message_new(&message);
-    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
-                                     message) != GST_SDP_OK ||
-        gst_sdp_message_medias_len(message) == 0) {
-        gst_sdp_message_free(message);
-        co_return veltor::Error("the answer is not a session description");
-    }
-    const Description answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message));
+    auto message = parse_answer(sdp);
+    if (!message) co_return message.error();
+    const Description answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message->release()));
     auto setting = await_promise([webrtc = stack.get(), description = answer.get()](GstPromise* promise) {
         g_signal_emit_by_name(webrtc, "set-remote-description", description, promise);
     });

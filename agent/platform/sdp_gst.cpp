@@ -5,6 +5,18 @@
 
 namespace veltor_agent::platform::webrtc {
 
+veltor::Result<SdpMessage> parse_answer(std::string_view sdp) {
+    GstSDPMessage* raw = nullptr;
+    gst_sdp_message_new(&raw);
+    SdpMessage message(raw);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
+                                     message.get()) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(message.get()) == 0) {
+        return veltor::Error("the answer is not a session description");
+    }
+    return message;
+}
+
 std::vector<MediaIdentity> media_identities(const GstSDPMessage* sdp) {
     const char* session_ufrag = gst_sdp_message_get_attribute_val(sdp, "ice-ufrag");
     std::vector<MediaIdentity> out;
@@ -24,4 +36,5 @@ std::string_view without_attribute_prefix(std::string_view candidate) {
     if (candidate.starts_with("a=")) candidate.remove_prefix(2);
     return candidate;
 }
+
 }  // namespace veltor_agent::platform::webrtc
