@@ -4,15 +4,22 @@
 #include <utility>
 
 namespace veltor_agent::platform::webrtc {
+namespace {
+
+constexpr std::string_view kNotAnAnswer = "the answer is not a session description";
+
+}  // namespace
 
 veltor::Result<SdpMessage> parse_answer(std::string_view sdp) {
+    // GStreamer's parser treats no text as a caller's mistake and logs it.
+    if (sdp.empty()) return veltor::Error(std::string(kNotAnAnswer));
     GstSDPMessage* raw = nullptr;
     gst_sdp_message_new(&raw);
     SdpMessage message(raw);
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
                                      message.get()) != GST_SDP_OK ||
         gst_sdp_message_medias_len(message.get()) == 0) {
-        return veltor::Error("the answer is not a session description");
+        return veltor::Error(std::string(kNotAnAnswer));
     }
     return message;
 }

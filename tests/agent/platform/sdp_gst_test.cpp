@@ -27,7 +27,20 @@ struct AnswerCase {
 
 void PrintTo(const AnswerCase& test, std::ostream* out) { *out << test.name; }
 
-class Answers : public ::testing::TestWithParam<AnswerCase> {};
+// A GLib critical is a library refusing its arguments: the adapter must not
+// hand it any, whatever text the viewer sends.
+void fail_on_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if ((level & G_LOG_LEVEL_CRITICAL) != 0) ADD_FAILURE() << (domain ? domain : "") << ": " << message;
+}
+
+class Answers : public ::testing::TestWithParam<AnswerCase> {
+protected:
+    void SetUp() override { previous_ = g_log_set_default_handler(&fail_on_critical, nullptr); }
+    void TearDown() override { g_log_set_default_handler(previous_, nullptr); }
+
+private:
+    GLogFunc previous_ = nullptr;
+};
 
 TEST_P(Answers, CountOnlyWithAMediaSection) {
     const auto parsed = parse_answer(GetParam().text);
