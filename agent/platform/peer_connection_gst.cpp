@@ -1,23 +1,16 @@
-// The peer connection over GStreamer's webrtcbin: the stack's pipeline and
-// its ICE agent, the offer, the answer and candidates, connection states with
-// the liveness rules, and shutting the stack down.
+// The peer connection over GStreamer's webrtcbin: the stack's pipeline, the
+// offer, the answer and candidates, connection states with the liveness
+// rules, and shutting the stack down.
 //
 // Setting the pipeline to NULL blocks for tens of milliseconds and deadlocks
 // on one of its own threads, so it always runs on a thread started for that
 // purpose.
-#include <nice/agent.h>
-#include <nice/interfaces.h>
-
-#include <boost/asio/execution_context.hpp>
-
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "gst_sctp.hpp"
 #include "rtp_packets_gst.hpp"
-#include "thread_name.hpp"
 #include "webrtc_gst_async.hpp"
 #include "webrtc_gst_internal.hpp"
 
@@ -77,48 +70,6 @@ PeerState from_stack(GstWebRTCPeerConnectionState state) {
         case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
     }
     return PeerState::Failed;
-}
-
-// libnice never gathers on loopback by itself; once any local address is
-// given it gathers on those only, so all of them are given.
-void gather_on_every_address(NiceAgent* agent) {
-    GList* addresses = nice_interfaces_get_local_ips(TRUE);
-    for (GList* item = addresses; item != nullptr; item = item->next) {
-        NiceAddress address;
-        nice_address_init(&address);
-        if (nice_address_set_from_string(&address, static_cast<const gchar*>(item->data))) {
-            nice_agent_add_local_address(agent, &address);
-        }
-    }
-    g_list_free_full(addresses, g_free);
-}
-
-constexpr guint kCheckPacingMs = 5;
-
-void configure_ice_agent(GstElement* webrtc, bool gather_loopback) {
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (ice == nullptr) return;
-    NiceAgent* agent = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
-        g_object_get(ice, "agent", &agent, nullptr);
-    }
-    if (agent != nullptr) {
-        // Port mappings on the user's router are never wanted, and looking
-        // for a UPnP gateway delays gathering.
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
-            g_object_set(agent, "upnp", FALSE, nullptr);
-        }
-        // libnice paces connectivity checks at 20 ms by default, so the three
-        // steps to a nominated pair (check, nominate, answer) cost about 60 ms
-        // of set-up. 5 ms is the least pacing ICE allows.
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer") != nullptr) {
-            g_object_set(agent, "stun-pacing-timer", kCheckPacingMs, nullptr);
-        }
-        if (gather_loopback) gather_on_every_address(agent);
-        g_object_unref(agent);
-    }
-    gst_object_unref(ice);
 }
 
 }  // namespace
@@ -375,99 +326,6 @@ void PeerConnection::Impl::on_receiving_rtcp(GObject*, GstBuffer* buffer, gpoint
 // --- Public operations -------------------------------------------------------
 
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-namespace {
-
-// The teardowns of peer connections dropped without close(). Each runs on a
-// thread of its own, since the last owner may be one of the stack's threads,
-// where stopping the stack would wait for itself. The threads are kept, not
-// detached: a teardown lets go of the handlers, which hold the strands and
-// timers of the runtime that started the session, so the runtime must be able
-// to wait for it before it goes; at the latest the process waits at exit.
-class Teardowns {
-public:
-    static Teardowns& instance() {
-        static Teardowns teardowns;
-        return teardowns;
-    }
-
-    ~Teardowns() { wait_all(); }
-
-    void start(std::shared_ptr<PeerConnection::Impl> impl) {
-        std::lock_guard lock(mutex_);
-        join_finished_locked();
-        ++running_;
-        threads_.emplace_back([this, impl = std::move(impl)]() mutable {
-            name_this_thread("webrtc-teardown");
-            impl->teardown();
-            impl.reset();  // the last reference: frees the stack here, not in the waiter
-            {
-                std::lock_guard done(mutex_);
-                finished_.push_back(std::this_thread::get_id());
-                --running_;
-            }
-            idle_.notify_all();
-        });
-    }
-
-    // Returns once no teardown is running and every teardown thread is joined.
-    void wait_all() {
-        std::vector<std::thread> threads;
-        {
-            std::unique_lock lock(mutex_);
-            idle_.wait(lock, [this] { return running_ == 0; });
-            threads.swap(threads_);
-            finished_.clear();
-        }
-        for (auto& thread : threads) thread.join();
-    }
-
-private:
-    Teardowns() = default;
-
-    void join_finished_locked() {
-        for (const std::thread::id id : finished_) {
-            const auto found = std::find_if(threads_.begin(), threads_.end(),
-                                            [id](const std::thread& thread) { return thread.get_id() == id; });
-            if (found == threads_.end()) continue;
-            found->join();  // it has said it is done: only its return is left
-            threads_.erase(found);
-        }
-        finished_.clear();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t running_ = 0;
-    std::vector<std::thread> threads_;
-    std::vector<std::thread::id> finished_;
-};
-
-// Ties the teardowns to one runtime: the runtime's shutdown, and its
-// destruction, wait for them. Its shutdown comes before that of every service
-// registered earlier, the strands' among them; teardowns begun later, by
-// coroutines that the runtime destroys unfinished, are waited for before any
-// older service is destroyed.
-class TeardownGuard final : public asio::execution_context::service {
-public:
-    using key_type = TeardownGuard;
-    static inline asio::execution_context::id id;
-
-    explicit TeardownGuard(asio::execution_context& context) : service(context) {}
-    ~TeardownGuard() override { Teardowns::instance().wait_all(); }
-
-private:
-    void shutdown() override { Teardowns::instance().wait_all(); }
-};
-
-}  // namespace
-
-void tie_teardowns_to(asio::execution_context& runtime) { (void)asio::use_service<TeardownGuard>(runtime); }
-
-PeerConnection::~PeerConnection() {
-    if (!impl_ || !impl_->begin_close()) return;
-    Teardowns::instance().start(std::move(impl_));
-}
 
 veltor::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(PeerOptions options) {
     if (auto ready = init_gstreamer(); !ready) return ready.error();

@@ -238,6 +238,11 @@ struct PeerConnection::Impl {
     static GstPadProbeReturn trial_packets_sent(GstPad*, GstPadProbeInfo* info, gpointer self);
 };
 
+// Sets webrtcbin's ICE agent up before the stack starts: no UPnP, the
+// fastest check pacing, and every local address, loopback included, when
+// `gather_loopback` is set.
+void configure_ice_agent(GstElement* webrtc, bool gather_loopback);
+
 // Marks the frames of input-to-frame trials on their way through the track's
 // payloader (see trial_trace.hpp).
 void follow_trials_through(GstElement* payloader, const std::shared_ptr<VideoTrack::Impl>& track);
