@@ -1,7 +1,7 @@
 // The WebRTC stack as a session uses it: one offering peer connection with an
 // H.264 video track, data channels by label, trickled candidates, connection
 // states and the viewer's RTCP feedback. GStreamer's webrtcbin serves it
-// (webrtc_gst.cpp); nothing here names GStreamer.
+// (the *_gst files beside this one); nothing here names GStreamer.
 //
 // Handlers run on the stack's own threads. They must only hand work over
 // (post, queue, set a flag) and never block: a slow handler stalls the whole
