@@ -38,6 +38,7 @@
 #include "frame_pace.hpp"
 #include "screen_capture.hpp"
 #include "thread_name.hpp"
+#include "thread_priority.hpp"
 #include "trial_trace.hpp"
 #include "veltor/log.hpp"
 #include "veltor/shared_bytes.hpp"
@@ -448,6 +449,7 @@ private:
 
     void run() {
         name_this_thread("veltor-capture");
+        priority::raise_this_thread();
         try {
             capture_loop();
         } catch (const std::exception& e) {
