@@ -11,6 +11,7 @@
 #include "input_keymap.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/thread_priority.hpp"
 #include "platform/trial_trace.hpp"
 #include "platform/wording.hpp"
 #include "veltor/channel.hpp"
@@ -204,6 +205,7 @@ using MessageQueue = veltor::Receiver<Queued>;
 
 void run_input_thread(MessageQueue& queue, const InjectorFactory& make_injector) {
     platform::name_this_thread("veltor-input");
+    platform::priority::raise_this_thread();
     const auto logger = veltor::log::get("veltor_agent::input");
     auto injector = make_injector();
     if (!injector) {

@@ -14,6 +14,7 @@
 #include "platform/screen_capture.hpp"
 #include "platform/wording.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/thread_priority.hpp"
 #include "veltor/env.hpp"
 #include "veltor/log.hpp"
 
@@ -284,6 +285,8 @@ veltor::Status encode_until_stopped(EncodeJob& job) {
 
 void run_encode(EncodeJob job) {
     platform::name_this_thread("veltor-encode");
+    // x264's workers, started from here, inherit it.
+    platform::priority::raise_this_thread();
     const veltor::Status ended = encode_until_stopped(job);
     if (!ended) logger()->error("encode loop ended: {}", ended.error().full());
     job.stop->set();

@@ -11,6 +11,7 @@
 
 #include "gst_sctp.hpp"
 #include "rtp_packets_gst.hpp"
+#include "thread_priority.hpp"
 #include "webrtc_gst_async.hpp"
 #include "webrtc_gst_internal.hpp"
 
@@ -224,7 +225,13 @@ void PeerConnection::Impl::note_video_written() {
 
 GstBusSyncReply PeerConnection::Impl::on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+        // A streaming thread announces itself from the thread, as it starts:
+        // these carry the session's packets both ways, input and video.
+        GstStreamStatusType type{};
+        gst_message_parse_stream_status(message, &type, nullptr);
+        if (type == GST_STREAM_STATUS_TYPE_ENTER) priority::raise_this_thread();
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
         // Elements that join while playing (the video path, the transports)
         // only learn the pipeline's latency from a recalculation, which must
         // not run on the posting thread.

@@ -37,7 +37,9 @@
 
 #include "frame_pace.hpp"
 #include "screen_capture.hpp"
+#include "screen_changes.hpp"
 #include "thread_name.hpp"
+#include "thread_priority.hpp"
 #include "trial_trace.hpp"
 #include "veltor/log.hpp"
 #include "veltor/shared_bytes.hpp"
@@ -448,6 +450,7 @@ private:
 
     void run() {
         name_this_thread("veltor-capture");
+        priority::raise_this_thread();
         try {
             capture_loop();
         } catch (const std::exception& e) {
@@ -489,7 +492,7 @@ private:
         for (;;) {
             take_events();
             if (xcb_connection_has_error(conn_.get()) != 0) return FramePace::Wake::Due;
-            if (damaged_ && still_) return FramePace::Wake::Watched;
+            if (screen_changes_.capture_at_once()) return FramePace::Wake::Watched;
             const FramePace::Wake wake = pace_.wait(damage_ != XCB_NONE ? xcb_get_file_descriptor(conn_.get()) : -1);
             if (wake != FramePace::Wake::Watched) return wake;
         }
@@ -509,7 +512,7 @@ private:
         while (Owned<xcb_generic_event_t> event{queued_only ? xcb_poll_for_queued_event(c) : xcb_poll_for_event(c)}) {
             const std::uint8_t type = event->response_type & 0x7f;
             if (damage_ != XCB_NONE && type == damage_notify_) {
-                damaged_ = true;
+                screen_changes_.damaged();
                 if (const trial::Id trial = trial::take_expected_change(); trial != 0) {
                     trial::mark(trial_log(), trial, "damage");
                     damage_trial_ = trial;
@@ -544,17 +547,13 @@ private:
         take_damage();
         // A change told from here on is read by the next frame.
         frame_trial_ = std::exchange(damage_trial_, 0);
+        screen_changes_.read_begins();
         // Sizes that only drop an odd last row or column are cut by asking the
         // server for less, not scaled, so that a native picture stays sharp.
         const bool cut = out.width == (width_ & ~1u) && out.height == (height_ & ~1u);
         std::optional<Image> image = read(cut ? out.width : width_, cut ? out.height : height_);
         take_events(true);
-        // The server tells the whole screen as damaged when the damage object
-        // is made; a change right after the first frame counts as a change of
-        // a still screen.
-        still_ = !damaged_ || !read_before_;
-        read_before_ = true;
-        damaged_ = false;
+        screen_changes_.read_ends();
         if (!image) return std::nullopt;
         if (cut && image->stride == std::size_t{out.width} * 4) {
             return BgraFrame{static_cast<std::int32_t>(out.width), static_cast<std::int32_t>(out.height),
@@ -671,13 +670,11 @@ private:
     long sweep_row_ = 0;
     // The rows taken damage covers, kept to spare an allocation per frame.
     std::vector<StaleRows::Span> changed_rows_;
-    bool damaged_ = false;
+    ScreenChanges screen_changes_;
     // The input-to-frame trial whose change was told last, and the one the
     // frame being read shows.
     trial::Id damage_trial_ = 0;
     trial::Id frame_trial_ = 0;
-    bool still_ = false;
-    bool read_before_ = false;
     // Touched by the capture thread only, and by the destructor after it ended.
     MemoryPool<SharedImage> images_;
     MemoryPool<HeapMemory> scaled_;

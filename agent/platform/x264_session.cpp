@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <new>
+#include <thread>
 
 #include "platform/h264_limits.hpp"
 #include "platform/trial_trace.hpp"
@@ -25,6 +26,14 @@ constexpr std::size_t MAX_SIDE = 16384;
 constexpr const char* REALTIME_PRESET = "ultrafast";
 constexpr const char* REALTIME_TUNE = "zerolatency";
 constexpr const char* OFFLINE_PRESET = "medium";
+// zerolatency cuts every frame into one slice per worker thread and waits for
+// the last slice, with a worker per core unless told otherwise. Past four the
+// fixed cost of each frame and of waking the workers outweighs the shorter
+// slices (a 1080p desktop frame took 4.0 ms with eight workers and 2.6-2.9 ms
+// with three to five, on an 8-core machine with the encoder at real-time
+// priority), and on a busy machine every further worker is one more that may
+// not get a core in time.
+constexpr unsigned MAX_REALTIME_THREADS = 4;
 
 constexpr int NAL_TYPE_SPS = 7;
 constexpr int NAL_TYPE_PPS = 8;
@@ -198,6 +207,9 @@ OSStatus CompressionSession::Impl::prepare() {
     if (max_key_frame_interval_s > 0) {
         const double fps = static_cast<double>(param.i_fps_num) / param.i_fps_den;
         param.i_keyint_max = std::clamp(to_int(max_key_frame_interval_s * fps), 1, X264_KEYINT_MAX_INFINITE);
+    }
+    if (real_time) {
+        param.i_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, MAX_REALTIME_THREADS));
     }
     if (!allow_frame_reordering) param.i_bframe = 0;
     if (average_bitrate > 0) apply_bitrate(param);

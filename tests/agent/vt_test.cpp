@@ -242,6 +242,30 @@ TEST(VtEncoderTest, SessionCreationFailures) {
     }
 }
 
+// Each worker thread of the real-time encoder codes one slice of every frame,
+// and the frame waits for the slowest: a 1080p frame keeps to four slices
+// however many cores the machine has, and still decodes whole.
+TEST(VtEncoderTest, FullHdFramesKeepToFourSlicesAndDecode) {
+    constexpr std::size_t w = 1920;
+    constexpr std::size_t h = 1080;
+    VtEncoder encoder = make_encoder(60, 8'000'000, w, h);
+    h264::Decoder decoder;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const Bytes picture = h264::moving_picture(w, h, i);
+        auto frame = encoder.encode(picture, w, h, false);
+        ASSERT_TRUE(frame) << frame.error().full();
+        const auto types = types_of(*frame);
+        const auto slices = std::count_if(types.begin(), types.end(),
+                                          [](int t) { return t == h264::TYPE_SLICE || t == h264::TYPE_IDR; });
+        EXPECT_GE(slices, 1);
+        EXPECT_LE(slices, 4);
+        auto decoded = decoder.decode(*frame);
+        ASSERT_TRUE(decoded);
+        EXPECT_LT(h264::mean_abs_difference(decoded->luma, h264::luma_of(picture, w, h)), 4.0);
+    }
+}
+
 TEST(VtEncoderTest, MovedEncoderKeepsEncoding) {
     VtEncoder first = make_encoder();
     ASSERT_TRUE(first.encode(h264::moving_picture(W, H, 0), W, H, false));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/screen_capture.hpp"
+#include "platform/screen_changes.hpp"
 #include "test_support.hpp"
 #include "thread_probe.hpp"
 #include "veltor_agent/pipeline.hpp"
@@ -392,6 +393,35 @@ TEST(X11CaptureChanges, CapturesAChangeOfAStillScreenAtOnceButABusyScreenAtItsPa
         ASSERT_TRUE(third.has_value());
         EXPECT_EQ(third->prompt, c.prompt);
         (*stream)->stop();
+    }
+}
+
+// When a change is captured, from the order of the server's damage reports
+// and the frames' reads: '[' a read begins, ']' it ends, 'd' damage is told.
+// The first read takes the server's report of the whole screen.
+TEST(X11CaptureChanges, AChangeIsCapturedAtOnceUnlessTheFrameBeforeShowedOne) {
+    const struct {
+        const char* name;
+        const char* steps;
+        bool at_once;
+    } cases[] = {
+        {"nothing changed", "[d] []", false},
+        {"a still screen changes", "[d] [] d", true},
+        {"a still screen changes while a frame is read", "[d] [d]", true},
+        {"a change follows a frame that showed one", "[d] d[] d", false},
+        {"a change comes while a frame that shows one is read", "[d] d[d]", false},
+        {"a busy screen is still for a frame, then changes", "[d] d[] [] d", true},
+        {"the change a prompt frame read was told", "[d] [d] []", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenChanges changes;
+        for (const char* step = c.steps; *step != '\0'; ++step) {
+            if (*step == '[') changes.read_begins();
+            if (*step == ']') changes.read_ends();
+            if (*step == 'd') changes.damaged();
+        }
+        EXPECT_EQ(changes.capture_at_once(), c.at_once);
     }
 }
 
