@@ -24,7 +24,6 @@
 #include "devtools.hpp"
 #include "host_task_options.hpp"
 #include "log_setup.hpp"
-#include "runtime.hpp"
 #include "settings.hpp"
 #include "shell/approver.hpp"
 #include "shell/icon.hpp"
@@ -41,6 +40,7 @@
 #include "veltor_agent/auth.hpp"
 #include "veltor_agent/host.hpp"
 #include "veltor_agent/pipeline.hpp"
+#include "veltor_agent/runtime.hpp"
 #include "veltor_agent/state_dir.hpp"
 #include "veltor_agent/state_lock.hpp"
 
@@ -227,10 +227,11 @@ int run(int argc, char** argv) {
         refuse_to_start(host_lock.error().message(), argc, argv);
     }
 
-    Runtime runtime(veltor_agent::HostRuntime::Options{.workers = std::max(2U, std::thread::hardware_concurrency()),
-                                                       .task = host_task_options()});
-    AppState state(device_id, Inner{std::move(password), settings, nullptr,
-                                    [&runtime](HostTaskArgs a) { return spawn_host_task(runtime, std::move(a)); }});
+    veltor_agent::HostRuntime runtime(veltor_agent::HostRuntime::Options{
+        .workers = std::max(2U, std::thread::hardware_concurrency()), .task = host_task_options()});
+    AppState state(device_id, Inner{std::move(password), settings, nullptr, [&runtime](veltor_agent::HostSettings s) {
+                                        return runtime.start(std::move(s));
+                                    }});
     commands::Handlers handlers;
     commands::install_all(handlers);
     commands::Dispatcher dispatcher(std::move(handlers));

@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "runtime.hpp"
 #include "state.hpp"
+#include "veltor_agent/runtime.hpp"
 #include "wire_fixture.hpp"
 
 namespace veltor_desktop::commands {
@@ -70,7 +70,7 @@ struct Recorder {
 
 class DispatchTest : public testing::Test {
 protected:
-    Runtime runtime{1};
+    veltor_agent::HostRuntime runtime{veltor_agent::HostRuntime::Options{.workers = 1}};
     FakeShell shell;
     AppState state{"123456789", Inner{}};
     Context ctx{state, shell, runtime};

@@ -12,9 +12,12 @@
 #include "veltor/error.hpp"
 #include "veltor/json.hpp"
 
+namespace veltor_agent {
+class HostRuntime;
+}  // namespace veltor_agent
+
 namespace veltor_desktop {
 struct AppState;
-class Runtime;
 class UpdateWatch;
 }  // namespace veltor_desktop
 
@@ -53,7 +56,8 @@ public:
 struct Context {
     AppState& state;
     Shell& shell;
-    Runtime& runtime;
+    // The host task and the commands that run as tasks share its threads.
+    veltor_agent::HostRuntime& runtime;
     // The application's version, as the host status reports it.
     std::string version;
     // The program that start at login starts.

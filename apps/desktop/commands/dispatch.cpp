@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "runtime.hpp"
+#include "veltor_agent/runtime.hpp"
 
 namespace veltor_desktop::commands {
 namespace {

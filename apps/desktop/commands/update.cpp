@@ -9,10 +9,10 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/command.hpp"
-#include "runtime.hpp"
-#include "update_watch.hpp"
 #include "update/config.hpp"
 #include "update/update.hpp"
+#include "update_watch.hpp"
+#include "veltor_agent/runtime.hpp"
 
 namespace veltor_desktop::commands {
 namespace {
