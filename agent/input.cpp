@@ -10,13 +10,13 @@
 
 #include "input_keymap.hpp"
 #include "platform/input_injector.hpp"
-#include "platform/thread_name.hpp"
 #include "platform/trial_trace.hpp"
 #include "platform/wording.hpp"
 #include "veltor/channel.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
 #include "veltor/utf8.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 
 namespace veltor_agent::input {
 namespace {

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "platform/memory.hpp"
-#include "platform/thread_name.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/blocking.hpp"
 #include "veltor_agent/channels.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 
 namespace veltor_agent {
 

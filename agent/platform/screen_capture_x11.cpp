@@ -37,10 +37,10 @@
 
 #include "frame_pace.hpp"
 #include "screen_capture.hpp"
-#include "thread_name.hpp"
 #include "trial_trace.hpp"
 #include "veltor/log.hpp"
 #include "veltor/shared_bytes.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 #include "xcb_connection.hpp"
 
 namespace veltor_agent::platform {
