@@ -232,9 +232,7 @@ int run(int argc, char** argv) {
     AppState state(device_id, Inner{std::move(password), settings, nullptr, [&runtime](veltor_agent::HostSettings s) {
                                         return runtime.start(std::move(s));
                                     }});
-    commands::Handlers handlers;
-    commands::install_all(handlers);
-    commands::Dispatcher dispatcher(std::move(handlers));
+    commands::Dispatcher dispatcher(commands::registered_commands());
     QtShell qt_shell;
     UpdateWatch update_watch(runtime.executor(), update_check_period(), UpdateWatch::configured_check());
     commands::Context command_context{state, qt_shell, runtime, context.version, own_executable(args),

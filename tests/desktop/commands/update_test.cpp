@@ -47,11 +47,7 @@ protected:
     UpdateServer server;
     FakeShell shell;
     AppState state{"123456789", Inner{}};
-    Dispatcher dispatcher{[] {
-        Handlers h;
-        install_all(h);
-        return h;
-    }()};
+    Dispatcher dispatcher{registered_commands()};
     // One worker: a check that blocked its thread would hold up the next.
     veltor_agent::HostRuntime runtime{veltor_agent::HostRuntime::Options{.workers = 1}};
     Context ctx{state, shell, runtime};
