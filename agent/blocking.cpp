@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread_name.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 
 namespace veltor_agent {
 

@@ -10,7 +10,6 @@
 
 #include "input_keymap.hpp"
 #include "platform/input_injector.hpp"
-#include "platform/thread_name.hpp"
 #include "platform/thread_priority.hpp"
 #include "platform/trial_trace.hpp"
 #include "platform/wording.hpp"
@@ -18,6 +17,7 @@
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
 #include "veltor/utf8.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 
 namespace veltor_agent::input {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "platform/screen_capture.hpp"
 #include "platform/wording.hpp"
-#include "platform/thread_name.hpp"
 #include "platform/thread_priority.hpp"
 #include "veltor/env.hpp"
 #include "veltor/log.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 
 namespace veltor_agent::pipeline {
 namespace {

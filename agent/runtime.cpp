@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "platform/memory.hpp"
-#include "platform/thread_name.hpp"
 #include "veltor/log.hpp"
 #include "veltor_agent/blocking.hpp"
 #include "veltor_agent/channels.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 
 namespace veltor_agent {
 
@@ -39,12 +39,14 @@ std::shared_ptr<spdlog::logger> logger() { return veltor::log::get("veltor_agent
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// One host task: how to abort it, and how it ended once it has.
+// One host task: what it starts with, how to abort it, and how it ended once
+// it has.
 struct TaskRecord {
-    explicit TaskRecord(Strand s) : strand(std::move(s)) {}
+    TaskRecord(Strand s, HostSettings with) : strand(std::move(s)), settings(std::move(with)) {}
     // The task's top frame runs here; its abort is emitted here too, never
     // beside it.
     const Strand strand;
+    std::optional<HostSettings> settings;  // taken when the task is launched
     asio::cancellation_signal abort;
     bool aborted = false;        // on the strand
     bool started = false;        // on the strand: the task's frame has begun
@@ -123,9 +125,8 @@ struct HostRuntime::Impl {
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::shared_ptr<TaskRecord> current;  // under mutex
-    // Starts once `current` has ended (replace()).
-    std::optional<HostSettings> next;  // under mutex
+    std::shared_ptr<TaskRecord> current;  // under mutex: the task that runs, or the last one
+    std::shared_ptr<TaskRecord> next;     // under mutex: starts once `current` has ended
     bool stopped = false;                 // under mutex: the threads have left the loop
 
     std::optional<asio::signal_set> signals;
@@ -151,16 +152,36 @@ struct HostRuntime::Impl {
         return current;
     }
 
-    // Makes the record of a task to start as the current one. Called under
-    // `mutex`, in the same hold that decided to start it, so that two callers
-    // can never both start one.
-    std::shared_ptr<TaskRecord> install() {
-        current = std::make_shared<TaskRecord>(asio::make_strand(io));
+    // Under `mutex`.
+    bool current_runs() const { return current && !current->end && !stopped; }
+
+    // Takes a start that has not begun out of line; it ends as cancelled.
+    // Under `mutex`.
+    void drop_next() {
+        if (!next) return;
+        next->end = TaskEnd::Cancelled;
+        next.reset();
+        changed.notify_all();
+    }
+
+    // Makes `record` the current task when none runs, else the next one,
+    // in the same hold of `mutex`, so that two callers can never both start
+    // one. Returns the task that must end first, if any.
+    std::shared_ptr<TaskRecord> enqueue(const std::shared_ptr<TaskRecord>& record) {
+        std::lock_guard lock(mutex);
+        if (!current_runs()) {
+            current = record;
+            return nullptr;
+        }
+        drop_next();
+        next = record;
         return current;
     }
 
-    // Starts the task of `record` with `settings`.
-    void launch(const std::shared_ptr<TaskRecord>& record, HostSettings settings) {
+    // Starts the task of `record` with the settings it holds.
+    void launch(const std::shared_ptr<TaskRecord>& record) {
+        HostSettings settings = std::move(*record->settings);
+        record->settings.reset();
         auto running = host::run_forever(std::move(settings.server_url), std::move(settings.device_id),
                                          std::move(settings.password), settings.cfg, options.task);
         asio::co_spawn(record->strand, guarded(record, std::move(running)),
@@ -173,19 +194,33 @@ struct HostRuntime::Impl {
 
     // A task has ended; a start that waited for it goes now.
     void ended(const std::shared_ptr<TaskRecord>& record, TaskEnd end) {
-        std::optional<HostSettings> waiting;
         std::shared_ptr<TaskRecord> successor;
         {
             std::lock_guard lock(mutex);
             record->end = end;
             if (current != record) return changed.notify_all();
-            waiting = std::exchange(next, std::nullopt);
-            if (waiting) successor = install();
+            successor = std::exchange(next, nullptr);
+            if (successor) current = successor;
             changed.notify_all();
         }
         // What the task set on its way out stays behind it.
         clear_task_status();
-        if (successor) launch(successor, std::move(*waiting));
+        if (successor) launch(successor);
+    }
+
+    // A handle's cancel: only its own task, and only while no later start
+    // has replaced it.
+    void cancel(const std::shared_ptr<TaskRecord>& record) {
+        {
+            std::lock_guard lock(mutex);
+            if (next == record) {
+                drop_next();
+            } else if (current != record || next || !current_runs()) {
+                return;
+            }
+        }
+        abort_task(record);
+        clear_task_status();
     }
 
     void wait_for_signal() {
@@ -204,98 +239,76 @@ struct HostRuntime::Impl {
     }
 };
 
+namespace {
+
+class Handle final : public HostTask {
+public:
+    Handle(std::weak_ptr<HostRuntime::Impl> runtime, std::shared_ptr<TaskRecord> record)
+        : runtime_(std::move(runtime)), record_(std::move(record)) {}
+    ~Handle() override { cancel(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    void cancel() override {
+        auto record = std::exchange(record_, nullptr);
+        if (!record) return;
+        if (auto runtime = runtime_.lock()) runtime->cancel(record);
+    }
+
+private:
+    std::weak_ptr<HostRuntime::Impl> runtime_;
+    std::shared_ptr<TaskRecord> record_;
+};
+
+}  // namespace
+
 HostRuntime::HostRuntime() : HostRuntime(Options{}) {}
 
 HostRuntime::HostRuntime(Options options) {
     if (options.workers == 0) options.workers = std::max(1U, std::thread::hardware_concurrency());
-    impl_ = std::make_unique<Impl>(std::move(options));
+    impl_ = std::make_shared<Impl>(std::move(options));
     impl_->run_threads();
 }
 
 HostRuntime::~HostRuntime() {
+    std::shared_ptr<TaskRecord> running;
     {
-        std::unique_lock lock(impl_->mutex);
-        if (!impl_->stopped) {
-            lock.unlock();
-            cancel();
-        }
+        std::lock_guard lock(impl_->mutex);
+        impl_->drop_next();
+        if (impl_->current_runs()) running = impl_->current;
     }
+    if (running) {
+        abort_task(running);
+        std::unique_lock lock(impl_->mutex);
+        impl_->changed.wait(lock, [&] { return running->end.has_value() || impl_->stopped; });
+    }
+    clear_task_status();
     // Whatever the dropped session still has in flight ends with the runtime.
     impl_->work.reset();
     impl_->io.stop();
     for (auto& thread : impl_->threads) thread.join();
 }
 
-
-void HostRuntime::start(HostSettings settings) {
-    cancel();
-    clear_task_status();
-    std::shared_ptr<TaskRecord> record;
-    {
-        std::lock_guard lock(impl_->mutex);
-        record = impl_->install();
-    }
-    impl_->launch(record, std::move(settings));
-}
-
-void HostRuntime::cancel() {
-    for (;;) {
-        std::shared_ptr<TaskRecord> record;
-        {
-            std::lock_guard lock(impl_->mutex);
-            impl_->next.reset();
-            record = impl_->current;
-        }
-        if (!record) return;
-        abort_task(record);
-        std::unique_lock lock(impl_->mutex);
-        impl_->changed.wait(lock, [&] { return record->end.has_value() || impl_->stopped; });
-        // Done unless a replacement began while this waited.
-        if (impl_->current == record || impl_->stopped) break;
-    }
-    clear_task_status();
-}
-
-void HostRuntime::abort() {
-    std::shared_ptr<TaskRecord> record;
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->next.reset();
-        record = impl_->current;
-    }
-    if (record) abort_task(record);
-    clear_task_status();
-}
-
-void HostRuntime::replace(HostSettings settings) {
-    std::shared_ptr<TaskRecord> running;
-    std::shared_ptr<TaskRecord> record;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->current && !impl_->current->end && !impl_->stopped) {
-            impl_->next = std::move(settings);
-            running = impl_->current;
-        } else {
-            record = impl_->install();
-        }
-    }
+std::unique_ptr<HostTask> HostRuntime::start(HostSettings settings) {
+    auto record = std::make_shared<TaskRecord>(asio::make_strand(impl_->io), std::move(settings));
+    const auto first_to_end = impl_->enqueue(record);
     clear_task_status();
     // The old task's end starts the new one.
-    if (running) return abort_task(running);
-    impl_->launch(record, std::move(settings));
+    if (first_to_end) abort_task(first_to_end);
+    else impl_->launch(record);
+    return std::make_unique<Handle>(impl_, record);
 }
 
 bool HostRuntime::running() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->current && !impl_->current->end && !impl_->stopped;
+    return impl_->current_runs();
 }
 
 TaskEnd HostRuntime::wait() {
     std::unique_lock lock(impl_->mutex);
-    const auto record = impl_->current;
-    if (!record) return TaskEnd::Cancelled;
-    impl_->changed.wait(lock, [&] { return record->end.has_value() || impl_->stopped; });
-    return record->end.value_or(TaskEnd::Stopped);
+    impl_->changed.wait(lock, [&] { return impl_->stopped || (!impl_->next && !impl_->current_runs()); });
+    if (!impl_->current) return TaskEnd::Cancelled;
+    return impl_->current->end.value_or(TaskEnd::Stopped);
 }
 
 void HostRuntime::stop_on_signals() {

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "platform/memory.hpp"
-#include "platform/thread_name.hpp"
 #include "platform/trial_trace.hpp"
 #include "platform/webrtc.hpp"
 #include "veltor/env.hpp"
@@ -33,6 +32,7 @@
 #include "veltor/log.hpp"
 #include "veltor/loggable.hpp"
 #include "veltor_agent/ice.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 #include "veltor_agent/rate.hpp"
 
 namespace veltor_agent::session {

@@ -13,8 +13,8 @@
 #include "platform/jpeg_encoder.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/wording.hpp"
-#include "platform/thread_name.hpp"
 #include "veltor/channel.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 
 namespace veltor_agent::shot {
 namespace {

@@ -3,8 +3,11 @@
 
     common <- proto <- agent <- apps, tools
 
-Inside agent/ the platform layer sits below the modules: a file under
-agent/platform/ includes only other platform files and common/. Between the
+apps/ and tools/ reach the layers below them through their public headers
+only: no file there includes a private header of agent/ (one outside
+agent/include/). Inside agent/ the platform layer sits below the modules: a
+file under agent/platform/ includes only other platform files, the platform's
+public headers (veltor_agent/platform/) and common/. Between the
 agent's modules no chain of includes leads back to where it started, so every
 module can be read, built and tested with only what lies below it.
 
@@ -64,6 +67,40 @@ def check_layers(root):
     return problems
 
 
+def private_agent_header(root, including, name):
+    """The private agent header that a file of apps/ or tools/ includes with
+    `name`, or None. A name is first looked up beside the including file and
+    in every folder above it up to apps/ or tools/ (each program's own include
+    folders), then in agent/, as the programs' include paths would find it."""
+    top = root / including.relative_to(root).parts[0]
+    folder = including.parent
+    while True:
+        if (folder / name).is_file():
+            return None
+        if folder == top:
+            break
+        folder = folder.parent
+    agent = (root / "agent").resolve()
+    for candidate in (root / "agent" / name, root / name):
+        resolved = candidate.resolve()
+        if candidate.is_file() and agent in resolved.parents and (agent / "include") not in resolved.parents:
+            return resolved
+    return None
+
+
+def check_above_agent(root):
+    """apps/ and tools/ include no private header of agent/."""
+    problems = []
+    for folder in ABOVE_AGENT:
+        for path in sources(root, folder):
+            rel = path.relative_to(root).as_posix()
+            for name in includes(path):
+                target = private_agent_header(root, path, name)
+                if target is not None:
+                    problems.append(f"{rel} includes {name}, a private header of agent/")
+    return problems
+
+
 def agent_file_of_include(root, including, name):
     """The agent file that a quoted include names, or None for anything else."""
     agent = root / "agent"
@@ -99,13 +136,14 @@ def check_platform(root):
     """agent/platform/ includes nothing but itself and common/."""
     problems = []
     platform = (root / "agent" / "platform").resolve()
+    public_platform = (root / "agent" / "include" / "veltor_agent" / "platform").resolve()
     for path in sources(root, "agent/platform"):
         rel = path.relative_to(root).as_posix()
         for name in includes(path):
             if name.startswith("veltor/"):
                 continue
             target = agent_file_of_include(root, path, name)
-            if target is not None and platform not in target.parents:
+            if target is not None and platform not in target.parents and public_platform not in target.parents:
                 problems.append(f"{rel} includes {name}: the platform layer includes no module above it")
             elif target is None and name.startswith(("veltor_", "platform/")):
                 problems.append(f"{rel} includes {name}: the platform layer includes no module above it")
@@ -180,7 +218,7 @@ def main():
     if not (root / "agent").is_dir():
         print(f"{root} has no agent/ folder", file=sys.stderr)
         return 2
-    problems = check_layers(root) + check_platform(root) + check_cycles(root)
+    problems = check_layers(root) + check_above_agent(root) + check_platform(root) + check_cycles(root)
     for problem in problems:
         print(problem)
     return 1 if problems else 0

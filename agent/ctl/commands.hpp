@@ -17,7 +17,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/process.hpp"
+#include "veltor_agent/platform/process.hpp"
 
 namespace veltor_agent::ctl {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ctl/context.hpp"
-#include "platform/process.hpp"
+#include "veltor_agent/platform/process.hpp"
 
 namespace veltor_agent::ctl {
 

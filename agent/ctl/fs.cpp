@@ -17,9 +17,9 @@
 #include "ctl/ops.hpp"
 #include "ctl/paths.hpp"
 #include "platform/fd_path.hpp"
-#include "platform/process.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor/utf8.hpp"
+#include "veltor_agent/platform/process.hpp"
 
 namespace veltor_agent::ctl {
 namespace {

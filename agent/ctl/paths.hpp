@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "ctl/reply.hpp"
-#include "platform/process.hpp"
+#include "veltor_agent/platform/process.hpp"
 
 namespace veltor_agent::ctl {
 

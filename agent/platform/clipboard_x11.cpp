@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "clipboard.hpp"
-#include "thread_name.hpp"
 #include "veltor/env.hpp"
 #include "veltor/utf8.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 #include "xcb_connection.hpp"
 
 namespace veltor_agent::platform {

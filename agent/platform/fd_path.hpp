@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/process.hpp"
+#include "veltor_agent/platform/process.hpp"
 
 namespace veltor_agent::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "veltor_agent/platform/process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

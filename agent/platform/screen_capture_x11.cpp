@@ -38,11 +38,11 @@
 #include "frame_pace.hpp"
 #include "screen_capture.hpp"
 #include "screen_changes.hpp"
-#include "thread_name.hpp"
 #include "thread_priority.hpp"
 #include "trial_trace.hpp"
 #include "veltor/log.hpp"
 #include "veltor/shared_bytes.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 #include "xcb_connection.hpp"
 
 namespace veltor_agent::platform {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "thread_name.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 #include "webrtc_gst_internal.hpp"
 
 namespace veltor_agent::platform::webrtc {

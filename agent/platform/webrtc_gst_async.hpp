@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "thread_name.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 #include "webrtc_gst_internal.hpp"
 
 namespace veltor_agent::platform::webrtc {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/clipboard.hpp"
-#include "platform/thread_name.hpp"
 #include "veltor/log.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 #include "veltor_agent/sync.hpp"
 
 namespace veltor_agent::sync {

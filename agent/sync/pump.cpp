@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/thread_name.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 
 namespace veltor_agent::sync {
 namespace {

@@ -24,7 +24,6 @@
 #include "devtools.hpp"
 #include "host_task_options.hpp"
 #include "log_setup.hpp"
-#include "runtime.hpp"
 #include "settings.hpp"
 #include "shell/approver.hpp"
 #include "shell/icon.hpp"
@@ -41,6 +40,7 @@
 #include "veltor_agent/auth.hpp"
 #include "veltor_agent/host.hpp"
 #include "veltor_agent/pipeline.hpp"
+#include "veltor_agent/runtime.hpp"
 #include "veltor_agent/state_dir.hpp"
 #include "veltor_agent/state_lock.hpp"
 
@@ -163,19 +163,28 @@ std::filesystem::path own_executable(const std::vector<std::string>& args) {
     return std::filesystem::absolute(args.empty() ? std::string("veltora") : args.front(), ec);
 }
 
-}  // namespace
+// The command line the web engine sees.
+struct EngineArgs {
+    std::vector<char*> argv;  // ends with a null pointer
+    int argc = 0;
+    // A DevTools port was asked for and left out.
+    bool devtools_closed = false;
+};
 
-int run(int argc, char** argv) {
-    const std::vector<std::string> args(argv, argv + argc);
-    // What the web engine will see: before anything starts it, and before any
-    // other thread reads the environment.
-    std::vector<char*> engine_args(argv, argv + argc);
-    const bool devtools_closed = !devtools::kept() && devtools::close_remote_debugging(engine_args);
-    int engine_argc = static_cast<int>(engine_args.size());
-    engine_args.push_back(nullptr);
+// Before anything starts the web engine, and before any other thread reads
+// the environment: the engine never opens its DevTools port.
+EngineArgs engine_args_without_devtools(int argc, char** argv) {
+    EngineArgs engine{std::vector<char*>(argv, argv + argc)};
+    engine.devtools_closed = !devtools::kept() && devtools::close_remote_debugging(engine.argv);
+    engine.argc = static_cast<int>(engine.argv.size());
+    engine.argv.push_back(nullptr);
+    return engine;
+}
 
-    // 1-4: state directory and log.
-    const auto dir = veltor_agent::state_dir();
+// The state directory, and the log in it or on standard output. Returns the
+// directory.
+std::filesystem::path open_state_dir_and_log(bool devtools_closed) {
+    auto dir = veltor_agent::state_dir();
     (void)veltor_agent::create_state_dir(dir);
     const auto filter = logging::choose_filter(veltor::env::text("SPDLOG_LEVEL"));
     veltor::log::set_directives(filter.directives);
@@ -189,21 +198,34 @@ int run(int argc, char** argv) {
     logger()->info("starting Veltora {} (log: {})", release::version(),
                    destination == logging::Destination::File ? veltor::fs::lossy_text(dir / "desktop.log")
                                                              : std::string("standard output"));
+    return dir;
+}
 
-    // 5-7: identity, password and settings.
-    const std::string device_id = host::device_id();
-    host::set_current_device_id(device_id);
-    std::string password = veltor_agent::auth::load_or_create_password();
-    Settings settings = load_settings(dir);
-    logger()->info("device {}; sharing {}, approval {}", device_id, settings.sharing != false ? "on" : "off",
-                   settings.require_approval == true ? "required" : "not required");
+// Who this device is to viewers, and how it hosts.
+struct Identity {
+    std::string device_id;
+    std::string password;
+    Settings settings;
+};
 
-    // 8-11: the runtime, the shell's state and the application context.
-    const AppContext context = build_context_on_large_stack();
+Identity load_identity(const std::filesystem::path& dir) {
+    Identity identity;
+    identity.device_id = host::device_id();
+    host::set_current_device_id(identity.device_id);
+    identity.password = veltor_agent::auth::load_or_create_password();
+    identity.settings = load_settings(dir);
+    logger()->info("device {}; sharing {}, approval {}", identity.device_id,
+                   identity.settings.sharing != false ? "on" : "off",
+                   identity.settings.require_approval == true ? "required" : "not required");
+    return identity;
+}
 
-    // 12: a running copy takes this start over.
-    QPointer<shell::MainWindow> main_window;
-    std::optional<SingleInstance> instance;
+// A running copy takes this start over and shows its window: then this
+// start ends (false). Otherwise `instance` is this copy's, and a later start
+// shows this copy's main window.
+bool become_the_single_instance(std::optional<SingleInstance>& instance, const std::filesystem::path& dir,
+                                const std::vector<std::string>& args,
+                                const QPointer<shell::MainWindow>& main_window) {
     instance.emplace(instance_socket_path(dir), args, [&main_window](std::vector<std::string>, std::string) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -212,105 +234,141 @@ int run(int argc, char** argv) {
             },
             Qt::QueuedConnection);
     });
-    if (instance->role() == SingleInstance::Role::HandedOver) {
-        logger()->info("Veltora already runs; it shows its window");
-        return 0;
-    }
-    // Two hosts on one identity knock each other off the signalling server.
-    // The lock is taken only now, once a copy of this program that runs has
-    // had the chance to take this start over: that copy holds it too. What
-    // can still hold it is a veltora-host, or a copy whose socket lives in
-    // another runtime folder; the lock is held until the process ends.
+    if (instance->role() != SingleInstance::Role::HandedOver) return true;
+    logger()->info("Veltora already runs; it shows its window");
+    return false;
+}
+
+// Two hosts on one identity knock each other off the signalling server.
+// The lock is taken only once a copy of this program that runs has had the
+// chance to take this start over: that copy holds it too. What can still
+// hold it is a veltora-host, or a copy whose socket lives in another runtime
+// folder. The caller holds the lock until the process ends.
+veltor_agent::StateDirLock lock_state_dir_or_refuse(const std::filesystem::path& dir,
+                                                    std::optional<SingleInstance>& instance, int argc, char** argv) {
     auto host_lock = veltor_agent::lock_state_dir(dir);
-    if (!host_lock) {
-        instance.reset();
-        refuse_to_start(host_lock.error().message(), argc, argv);
-    }
+    if (host_lock) return std::move(host_lock).value();
+    instance.reset();
+    refuse_to_start(host_lock.error().message(), argc, argv);
+}
 
-    Runtime runtime(veltor_agent::HostRuntime::Options{.workers = std::max(2U, std::thread::hardware_concurrency()),
-                                                       .task = host_task_options()});
-    AppState state(device_id, Inner{std::move(password), settings, nullptr,
-                                    [&runtime](HostTaskArgs a) { return spawn_host_task(runtime, std::move(a)); }});
-    commands::Handlers handlers;
-    commands::install_all(handlers);
-    commands::Dispatcher dispatcher(std::move(handlers));
-    QtShell qt_shell;
-    UpdateWatch update_watch(runtime.executor(), update_check_period(), UpdateWatch::configured_check());
-    commands::Context command_context{state, qt_shell, runtime, context.version, own_executable(args),
-                                      &update_watch};
-
-    shell::register_scheme();
-    // The web view draws through Qt Quick. Drawn in software, the window
-    // renders nothing through the OpenGL driver, whose working memory was
-    // most of what the process kept once its page was gone, and it paints
-    // sooner. Pages of forms and one video stream need no GPU;
-    // QT_QUICK_BACKEND still picks another renderer.
+// The web view draws through Qt Quick. Drawn in software, the window renders
+// nothing through the OpenGL driver, whose working memory was most of what
+// the process kept once its page was gone, and it paints sooner. Pages of
+// forms and one video stream need no GPU; QT_QUICK_BACKEND still picks
+// another renderer.
+void choose_renderer() {
     if (veltor::env::bytes("QT_QUICK_BACKEND").value_or("").empty()) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     } else {
         // The web engine shares its GL resources with the window's.
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     }
-    QApplication app(engine_argc, engine_args.data());
+}
+
+void describe_application(const AppContext& context) {
     QApplication::setApplicationName(QString::fromStdString(context.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
     QApplication::setWindowIcon(shell::app_icon());
     // The tray keeps the program alive while the window is hidden.
     QApplication::setQuitOnLastWindowClosed(false);
+}
 
-    shell::Web web(context, dispatcher, command_context);
+// The main window, shown unless the start is for the tray alone: such a
+// start never builds the page it would hide at the end of setup; the window
+// comes up with its page when first shown.
+shell::MainWindow* open_main_window(const AppContext& context, shell::Web& web, UpdateWatch& update_watch,
+                                    bool minimized) {
     auto* window = new shell::MainWindow(context.main_window, web);
-    main_window = window;
-    shell::Approver approver(web);
-    qt_shell.attach(window, &web, &approver);
     window->on_page([&update_watch](bool has_page) {
         if (has_page) update_watch.page_opened();
         else update_watch.page_gone();
     });
-    // A start for the tray alone never builds the page it would hide at
-    // the end of setup; the window comes up with its page when first shown.
-    const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
     if (!minimized) window->show();
     else update_watch.page_gone();
+    return window;
+}
 
-    // Setup, in order: tray, status thread, approval requirement, host task,
-    // permission request, --minimized.
-    bool sharing = true;
-    {
-        std::lock_guard lock(state.inner_mutex);
-        sharing = state.inner.settings.sharing != false;
-    }
-    shell::Tray tray(state, shell::app_icon(), [&main_window] { if (main_window) main_window->show_main(); },
-                     [] { QCoreApplication::exit(0); });
+// The tray's check item follows the state from now on, and its status is
+// kept current by a thread of its own.
+void connect_tray(AppState& state, shell::Tray& tray) {
     {
         std::lock_guard lock(state.toggle_mutex);
         state.toggle = tray.check_item();
     }
     shell::start_status_loop(tray);
+}
+
+// The approval requirement, then the host task unless sharing is off, then
+// the request for screen capture (detached: it ends once the system has
+// answered, whatever the answer).
+void start_hosting(AppState& state) {
+    bool sharing = true;
     {
         std::lock_guard lock(state.inner_mutex);
+        sharing = state.inner.settings.sharing != false;
         host::set_require_approval(state.inner.settings.require_approval == true);
-    }
-    {
-        std::lock_guard lock(state.inner_mutex);
         state.inner.start(state.id_in_use());
     }
     if (sharing && !veltor_agent::pipeline::screen_permission_granted()) {
-        // Detached: it ends once the system has answered, whatever the answer.
         std::thread([] { (void)veltor_agent::pipeline::request_screen_permission(); }).detach();
     }
-    if (minimized) window->hide_to_tray();
-    logger()->info("Veltora is running");
+}
 
-    const int code = QApplication::exec();
+// The host task and its session end with the process rather than before it,
+// and tearing the web engine down under live pages gains nothing; the socket
+// of the single instance goes first so the next start finds no stale copy.
+[[noreturn]] void exit_now(int code, std::optional<SingleInstance>& instance) {
     logger()->info("Veltora exits with code {}", code);
-    // The host task and its session end with the process rather than before
-    // it, and tearing the web engine down under live pages gains nothing; the
-    // socket of the single instance goes first so the next start finds no
-    // stale copy.
     instance.reset();
     std::fflush(nullptr);
     std::_Exit(code);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    EngineArgs engine = engine_args_without_devtools(argc, argv);
+    const std::filesystem::path dir = open_state_dir_and_log(engine.devtools_closed);
+    Identity identity = load_identity(dir);
+    const AppContext context = build_context_on_large_stack();
+
+    QPointer<shell::MainWindow> main_window;
+    std::optional<SingleInstance> instance;
+    if (!become_the_single_instance(instance, dir, args, main_window)) return 0;
+    const veltor_agent::StateDirLock host_lock = lock_state_dir_or_refuse(dir, instance, argc, argv);
+
+    veltor_agent::HostRuntime runtime(veltor_agent::HostRuntime::Options{
+        .workers = std::max(2U, std::thread::hardware_concurrency()), .task = host_task_options()});
+    AppState state(identity.device_id,
+                   Inner{std::move(identity.password), identity.settings, nullptr,
+                         [&runtime](veltor_agent::HostSettings s) { return runtime.start(std::move(s)); }});
+    commands::Dispatcher dispatcher(commands::registered_commands());
+    QtShell qt_shell;
+    UpdateWatch update_watch(runtime.executor(), update_check_period(), UpdateWatch::configured_check());
+    commands::Context command_context{state, qt_shell, runtime, context.version, own_executable(args),
+                                      &update_watch};
+
+    shell::register_scheme();
+    choose_renderer();
+    QApplication app(engine.argc, engine.argv.data());
+    describe_application(context);
+
+    shell::Web web(context, dispatcher, command_context);
+    const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
+    main_window = open_main_window(context, web, update_watch, minimized);
+    shell::Approver approver(web);
+    qt_shell.attach(main_window, &web, &approver);
+
+    shell::Tray tray(state, shell::app_icon(), [&main_window] { if (main_window) main_window->show_main(); },
+                     [] { QCoreApplication::exit(0); });
+    connect_tray(state, tray);
+    start_hosting(state);
+    if (minimized) main_window->hide_to_tray();
+    logger()->info("Veltora is running");
+
+    exit_now(QApplication::exec(), instance);
 }
 
 }  // namespace veltor_desktop

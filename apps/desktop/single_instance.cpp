@@ -13,10 +13,10 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/thread_name.hpp"
 #include "veltor/env.hpp"
 #include "veltor/json.hpp"
 #include "veltor/log.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 
 namespace veltor_desktop {
 namespace {

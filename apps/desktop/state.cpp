@@ -20,7 +20,8 @@ void Inner::start(const std::string& device_id) {
     host::IN_SESSION.store(false, std::memory_order_release);
     host::set_agent_session(std::nullopt);
     if (settings.sharing == false) return;
-    task = spawn(HostTaskArgs{server_url(), device_id, password, veltor_agent::pipeline::PipelineConfig::from_env()});
+    task = spawn(veltor_agent::HostSettings{server_url(), device_id, password,
+                                             veltor_agent::pipeline::PipelineConfig::from_env()});
 }
 
 std::string AppState::id_in_use() const {

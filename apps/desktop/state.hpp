@@ -9,27 +9,12 @@
 #include <string>
 
 #include "settings.hpp"
-#include "veltor_agent/pipeline.hpp"
+#include "veltor_agent/runtime.hpp"
 
 namespace veltor_desktop {
 
-// What the host task is started with; nothing else of the settings reaches it.
-struct HostTaskArgs {
-    std::string server_url;
-    std::string device_id;
-    std::string password;
-    veltor_agent::pipeline::PipelineConfig cfg;
-};
-
-// A running host task. cancel() asks it to stop and returns at once; the
-// task drops its connection and session at its next suspension point.
-class HostTask {
-public:
-    virtual ~HostTask() = default;
-    virtual void cancel() = 0;
-};
-
-using HostSpawner = std::function<std::unique_ptr<HostTask>(HostTaskArgs)>;
+// Starts a host task; the shipped program's is HostRuntime::start.
+using HostSpawner = std::function<std::unique_ptr<veltor_agent::HostTask>(veltor_agent::HostSettings)>;
 
 // The tray's "Allow remote access" item as the state sees it.
 class CheckItem {
@@ -44,7 +29,7 @@ inline constexpr const char* kDefaultServerUrl = "ws://127.0.0.1:8080/ws";
 struct Inner {
     std::string password;
     Settings settings;
-    std::unique_ptr<HostTask> task;
+    std::unique_ptr<veltor_agent::HostTask> task;
     HostSpawner spawn;
 
     // The saved URL (even empty), else "VELTORA_SERVER" (even empty), else

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <any>
 #include <future>
+#include <map>
+#include <string_view>
 #include <thread>
 
-#include "runtime.hpp"
 #include "state.hpp"
+#include "veltor_agent/runtime.hpp"
 #include "wire_fixture.hpp"
 
 namespace veltor_desktop::commands {
@@ -21,56 +25,59 @@ struct FakeShell final : Shell {
     void restart(std::function<void()>) override {}
 };
 
-// Every slot filled with a handler that records what it was given.
+// The registered rows, each handler that `handler` gives for its name put
+// in place of the command's own.
+std::vector<CommandSpec> with_handlers(const std::function<AnyHandler(std::string_view name)>& handler) {
+    std::vector<CommandSpec> rows = registered_commands();
+    for (CommandSpec& row : rows) {
+        if (AnyHandler swapped = handler(row.name)) row.handler = std::move(swapped);
+    }
+    return rows;
+}
+
+// Every command's handler swapped for one that records what it was given.
 struct Recorder {
     std::vector<std::string> calls;
-    Handlers handlers() {
-        Handlers h;
-        const auto record = [this](std::string what) {
-            return [this, what](const auto&, Context&, Respond reply) {
+    std::vector<CommandSpec> handlers() {
+        return with_handlers([this](std::string_view name) -> AnyHandler {
+            if (name == "agent_create") {
+                return typed<AgentCreateArgs>([this](const AgentCreateArgs& a, Context&, Respond reply) {
+                    std::string scopes;
+                    for (const auto& s : a.scopes) scopes += s + ";";
+                    calls.push_back("agent_create " + a.name + " " + scopes + (a.unattended ? " unattended" : "") +
+                                    (a.ttl ? " ttl=" + *a.ttl : " no-ttl"));
+                    reply(Value("vxk1.x"));
+                });
+            }
+            if (name == "set_sharing") {
+                return typed<SwitchArgs>([this](const SwitchArgs& a, Context&, Respond reply) {
+                    calls.push_back(std::string("set_sharing ") + (a.on ? "on" : "off"));
+                    reply(Value(nullptr));
+                });
+            }
+            if (name == "approval_info") {
+                return typed<ApprovalInfoArgs>([this](const ApprovalInfoArgs& a, Context&, Respond reply) {
+                    calls.push_back("approval_info " + std::to_string(a.id));
+                    reply(Value(nullptr));
+                });
+            }
+            if (name == "approval_answer") {
+                return typed<ApprovalAnswerArgs>([this](const ApprovalAnswerArgs& a, Context&, Respond reply) {
+                    calls.push_back("approval_answer " + std::to_string(a.id) + (a.allow ? " allow" : " deny"));
+                    reply(Value(nullptr));
+                });
+            }
+            return [this, what = std::string(name)](const std::any&, Context&, Respond reply) {
                 calls.push_back(what);
                 reply(Value(what));
             };
-        };
-        h.host_info = record("host_info");
-        h.agent_list = record("agent_list");
-        h.agent_create = [this](const AgentCreateArgs& a, Context&, Respond reply) {
-            std::string scopes;
-            for (const auto& s : a.scopes) scopes += s + ";";
-            calls.push_back("agent_create " + a.name + " " + scopes + (a.unattended ? " unattended" : "") +
-                            (a.ttl ? " ttl=" + *a.ttl : " no-ttl"));
-            reply(Value("vxk1.x"));
-        };
-        h.agent_revoke = record("agent_revoke");
-        h.set_sharing = [this](const SwitchArgs& a, Context&, Respond reply) {
-            calls.push_back(std::string("set_sharing ") + (a.on ? "on" : "off"));
-            reply(Value(nullptr));
-        };
-        h.set_server_url = record("set_server_url");
-        h.regenerate_password = record("regenerate_password");
-        h.set_require_approval = record("set_require_approval");
-        h.set_autostart = record("set_autostart");
-        h.open_received_folder = record("open_received_folder");
-        h.open_permission_settings = record("open_permission_settings");
-        h.request_screen_permission = record("request_screen_permission");
-        h.approval_info = [this](const ApprovalInfoArgs& a, Context&, Respond reply) {
-            calls.push_back("approval_info " + std::to_string(a.id));
-            reply(Value(nullptr));
-        };
-        h.approval_answer = [this](const ApprovalAnswerArgs& a, Context&, Respond reply) {
-            calls.push_back("approval_answer " + std::to_string(a.id) + (a.allow ? " allow" : " deny"));
-            reply(Value(nullptr));
-        };
-        h.update_check = record("update_check");
-        h.update_install = record("update_install");
-        h.quit_app = record("quit_app");
-        return h;
+        });
     }
 };
 
 class DispatchTest : public testing::Test {
 protected:
-    Runtime runtime{1};
+    veltor_agent::HostRuntime runtime{veltor_agent::HostRuntime::Options{.workers = 1}};
     FakeShell shell;
     AppState state{"123456789", Inner{}};
     Context ctx{state, shell, runtime};
@@ -92,29 +99,38 @@ TEST_F(DispatchTest, TheGoldenArgumentsOfThePageDecode) {
         reply(Value(nullptr));
     };
     const auto on_off = [&note](std::string name) {
-        return [&note, name](const SwitchArgs& a, Context&, Respond reply) {
+        return typed<SwitchArgs>([&note, name](const SwitchArgs& a, Context&, Respond reply) {
             note(name + (a.on ? " on" : " off"), reply);
-        };
+        });
     };
-    Handlers h;
-    h.set_sharing = on_off("set_sharing");
-    h.set_require_approval = on_off("set_require_approval");
-    h.set_autostart = on_off("set_autostart");
-    h.set_server_url = [&note](const ServerUrlArgs& a, Context&, Respond reply) { note("url " + a.url, reply); };
-    h.agent_create = [&note](const AgentCreateArgs& a, Context&, Respond reply) {
-        std::string text = a.name + (a.unattended ? " unattended" : " attended") + " ttl=" + a.ttl.value_or("none");
-        for (const auto& scope : a.scopes) text += " " + scope;
-        note(text, reply);
+    const std::map<std::string_view, AnyHandler> noted{
+        {"set_sharing", on_off("set_sharing")},
+        {"set_require_approval", on_off("set_require_approval")},
+        {"set_autostart", on_off("set_autostart")},
+        {"set_server_url",
+         typed<ServerUrlArgs>([&note](const ServerUrlArgs& a, Context&, Respond reply) { note("url " + a.url, reply); })},
+        {"agent_create", typed<AgentCreateArgs>([&note](const AgentCreateArgs& a, Context&, Respond reply) {
+             std::string text =
+                 a.name + (a.unattended ? " unattended" : " attended") + " ttl=" + a.ttl.value_or("none");
+             for (const auto& scope : a.scopes) text += " " + scope;
+             note(text, reply);
+         })},
+        {"agent_revoke", typed<AgentRevokeArgs>([&note](const AgentRevokeArgs& a, Context&, Respond reply) {
+             note("revoke " + a.id, reply);
+         })},
+        {"open_permission_settings",
+         typed<PaneArgs>([&note](const PaneArgs& a, Context&, Respond reply) { note("pane " + a.pane, reply); })},
+        {"approval_info", typed<ApprovalInfoArgs>([&note](const ApprovalInfoArgs& a, Context&, Respond reply) {
+             note("info " + std::to_string(a.id), reply);
+         })},
+        {"approval_answer", typed<ApprovalAnswerArgs>([&note](const ApprovalAnswerArgs& a, Context&, Respond reply) {
+             note("answer " + std::to_string(a.id) + (a.allow ? " allow" : " deny"), reply);
+         })},
     };
-    h.agent_revoke = [&note](const AgentRevokeArgs& a, Context&, Respond reply) { note("revoke " + a.id, reply); };
-    h.open_permission_settings = [&note](const PaneArgs& a, Context&, Respond reply) { note("pane " + a.pane, reply); };
-    h.approval_info = [&note](const ApprovalInfoArgs& a, Context&, Respond reply) {
-        note("info " + std::to_string(a.id), reply);
-    };
-    h.approval_answer = [&note](const ApprovalAnswerArgs& a, Context&, Respond reply) {
-        note("answer " + std::to_string(a.id) + (a.allow ? " allow" : " deny"), reply);
-    };
-    const Dispatcher dispatcher(std::move(h));
+    const Dispatcher dispatcher(with_handlers([&noted](std::string_view name) -> AnyHandler {
+        const auto found = noted.find(name);
+        return found == noted.end() ? nullptr : found->second;
+    }));
     const std::pair<const char*, const char*> cases[] = {
         {"set_sharing", "set_sharing on"},
         {"set_require_approval", "set_require_approval off"},
@@ -229,33 +245,39 @@ TEST_F(DispatchTest, WellFormedCallsDecodeEveryType) {
 
 TEST_F(DispatchTest, UpdateCommandsRunOnTheRuntimeAndTheRestOnTheCallingThread) {
     std::thread::id ran_on;
-    Handlers h;
-    h.update_check = [&](const NoArgs&, Context&, Respond reply) {
-        ran_on = std::this_thread::get_id();
-        reply(Value(nullptr));
-    };
-    h.host_info = h.update_check;
-    const Dispatcher dispatcher(std::move(h));
+    const Dispatcher dispatcher(with_handlers([&ran_on](std::string_view) -> AnyHandler {
+        return [&ran_on](const std::any&, Context&, Respond reply) {
+            ran_on = std::this_thread::get_id();
+            reply(Value(nullptr));
+        };
+    }));
     ASSERT_TRUE(call(dispatcher, ctx, "update_check", "").ok());
     EXPECT_NE(ran_on, std::this_thread::get_id());
     ASSERT_TRUE(call(dispatcher, ctx, "host_info", "").ok());
     EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
-TEST_F(DispatchTest, AnEmptySlotFailsClearlyAfterDecoding) {
-    const Dispatcher dispatcher{Handlers{}};
-    const Outcome missing = call(dispatcher, ctx, "approval_info", R"({"id": 3})");
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().full(), "approval_info is not available in this build yet");
-    // Decoding still comes first.
-    EXPECT_EQ(call(dispatcher, ctx, "approval_info", "{}").error().full(),
-              "invalid arguments for command approval_info: missing field \"id\"");
+// Each command's file registers its row; a file the link left out would
+// leave the page's call without a command.
+TEST_F(DispatchTest, EveryCommandOfThePageIsRegisteredOnceAndTheUpdatesRunAsTasks) {
+    std::vector<std::string> names;
+    std::vector<std::string> tasks;
+    for (const CommandSpec& row : registered_commands()) {
+        names.emplace_back(row.name);
+        if (row.runs == Runs::Task) tasks.emplace_back(row.name);
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(tasks.begin(), tasks.end());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "agent_create", "agent_list", "agent_revoke", "approval_answer", "approval_info",
+                         "host_info", "open_permission_settings", "open_received_folder", "quit_app",
+                         "regenerate_password", "request_screen_permission", "set_autostart", "set_require_approval",
+                         "set_server_url", "set_sharing", "update_check", "update_install"}));
+    EXPECT_EQ(tasks, (std::vector<std::string>{"update_check", "update_install"}));
 }
 
 TEST_F(DispatchTest, BuiltCommandsActOnTheShell) {
-    Handlers h;
-    install_all(h);
-    const Dispatcher dispatcher(std::move(h));
+    const Dispatcher dispatcher(registered_commands());
     const Outcome quit = call(dispatcher, ctx, "quit_app", "");
     ASSERT_TRUE(quit.ok());
     EXPECT_TRUE(quit.value().is_null());

@@ -13,13 +13,13 @@ namespace host = veltor_agent::host;
 
 // Records what the state asks of the host task.
 struct Spawns {
-    std::vector<HostTaskArgs> started;
+    std::vector<veltor_agent::HostSettings> started;
     int cancelled = 0;
 
     HostSpawner spawner() {
-        return [this](HostTaskArgs args) {
+        return [this](veltor_agent::HostSettings args) {
             started.push_back(args);
-            struct Task final : HostTask {
+            struct Task final : veltor_agent::HostTask {
                 explicit Task(int& c) : cancelled(c) {}
                 void cancel() override { ++cancelled; }
                 int& cancelled;

@@ -75,6 +75,13 @@ export async function startBus(t) {
     registrations: () => messages.filter((m) => m.registered).map((m) => m.registered),
     layout: async () => (await ask('layout')).layout,
     item: async () => (await ask('item')).item,
+    // The item's properties and how long the item took to answer the one
+    // D-Bus call that asked for them; no properties when it gave no answer
+    // within `limit` ms.
+    timedItem: async (limit = 2_000) => {
+      const { item, ms } = await ask('timed-item', { limit: limit / 1000 });
+      return { item, ms };
+    },
     // Never asked twice: a repeated click would act twice. The item may
     // leave the bus before it answers (Quit), which counts as clicked.
     click: async (label) => {

@@ -410,7 +410,7 @@ async function taskEndHold(t) {
   };
 }
 
-test('a switch answers while the host task it ends is still ending: the page, its commands and the tray over D-Bus',
+test('a switch answers while the host task it ends is still ending: the page, its commands, and the tray over D-Bus within 50 ms',
   async (t) => {
     const relay = await startRelay(t);
     const other = await startRelay(t);
@@ -448,7 +448,13 @@ test('a switch answers while the host task it ends is still ending: the page, it
         // The old task has begun to end, and stays there.
         await waitFor(async () => (await logged(HELD)) === held + 1,
           { timeout: 20_000, what: () => `the old task's end held after ${command}\n${app.child.output()}` });
-        const item = await timed('the tray item\'s properties', () => bus.item());
+        // Asked of the tray while the old task is held: the main thread that
+        // switched hosting answers at once, not when the old task has ended.
+        const { item, ms } = await bus.timedItem();
+        if (ms > slowest.ms) slowest = { ms, what: 'the tray item\'s properties over D-Bus' };
+        assert.ok(item && ms <= 50,
+          `${s.name} (${command}): the tray answered ${item ? `in ${Math.round(ms)} ms` : 'nothing'} over D-Bus ` +
+          'while the old host task was ending; at most 50 ms');
         const sharing = args?.on ?? true;
         await waitFor(async () => remoteAccess(await timed('the tray menu', () => bus.layout())) === (sharing ? 1 : 0),
           { what: `the tray's "Allow remote access" ${sharing ? 'checked' : 'unchecked'} (${s.name})` });

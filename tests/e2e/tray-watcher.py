@@ -8,6 +8,7 @@
 import json
 import os
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -151,6 +152,24 @@ class Watcher(dbus.service.Object):
         item, _ = self.item()
         return plain(item.GetAll(ITEM, dbus_interface=PROPS))
 
+    def timed_item_properties(self, limit):
+        """The item's properties and how long the item took to answer, in
+        milliseconds: one call, without the introspection that a proxy makes
+        first. An item that gives no answer within `limit` seconds is answered
+        for with the time waited and no properties."""
+        if not self.items:
+            raise RuntimeError('no tray item has registered')
+        service, path = self.items[-1]
+        item = self.bus.get_object(service, path, introspect=False)
+        start = time.monotonic()
+        try:
+            properties = plain(item.GetAll(ITEM, dbus_interface=PROPS, timeout=limit))
+        except dbus.exceptions.DBusException as error:
+            if error.get_dbus_name() != 'org.freedesktop.DBus.Error.NoReply':
+                raise
+            properties = None
+        return properties, (time.monotonic() - start) * 1000
+
 
 def main():
     DBusGMainLoop(set_as_default=True)
@@ -173,6 +192,9 @@ def main():
                 say({'id': request.get('id'), 'clicked': watcher.click(request['label'])})
             elif op == 'item':
                 say({'id': request.get('id'), 'item': watcher.item_properties()})
+            elif op == 'timed-item':
+                properties, ms = watcher.timed_item_properties(request['limit'])
+                say({'id': request.get('id'), 'item': properties, 'ms': ms})
             else:
                 raise RuntimeError(f'unknown op {op!r}')
         except Exception as error:  # the test reads the failure as an answer

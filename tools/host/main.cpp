@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
         // shown: whoever connects needs both values.
         std::cout << "Veltora host\n  device id: " << device_id << "\n  password:  " << password << "\n"
                   << std::flush;
-        runtime.start({veltor_agent::session::server_url(), std::move(device_id), std::move(password), cfg});
+        const auto task =
+            runtime.start({veltor_agent::session::server_url(), std::move(device_id), std::move(password), cfg});
         end = runtime.wait();
     }
     log->info("stopped");

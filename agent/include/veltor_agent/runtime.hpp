@@ -34,6 +34,20 @@ enum class TaskEnd {
     Stopped,    // the runtime was stopped under it (a second stop signal)
 };
 
+class HostRuntime;
+
+// A host task that HostRuntime::start started. Destroying the handle cancels
+// the task.
+class HostTask {
+public:
+    virtual ~HostTask() = default;
+    // Asks the task this handle started to stop and returns at once: the
+    // task drops its connection and session on the runtime's threads. Clears
+    // the registered and in-session flags and the agent name while that task
+    // is the current one; does nothing once a later start has replaced it.
+    virtual void cancel() = 0;
+};
+
 class HostRuntime {
 public:
     struct Options {
@@ -49,33 +63,24 @@ public:
 
     HostRuntime();
     explicit HostRuntime(Options options);
-    // Cancels the task, then stops the threads and the blocking pool.
+    // Cancels the task, waits for its end, then stops the threads and the
+    // blocking pool.
     ~HostRuntime();
     HostRuntime(const HostRuntime&) = delete;
     HostRuntime& operator=(const HostRuntime&) = delete;
 
-    // Cancels the task that runs, if any, and waits for its end; clears the
-    // registered and in-session flags and the agent name; then starts a task
-    // with `settings`. A restart with new settings is this call again.
-    void start(HostSettings settings);
+    // Starts a host task with `settings` and returns at once. A task still
+    // running is cancelled, and the new one begins once it has ended, so that
+    // two tasks never share the state directory; a start still waiting for
+    // its turn is superseded. Clears the registered and in-session flags and
+    // the agent name. A restart with new settings is this call again.
+    std::unique_ptr<HostTask> start(HostSettings settings);
 
-    // Cancels the task that runs, if any, and returns once it has ended and
-    // dropped its connection and session; the status then shows neither a
-    // registration nor a session. Not from the runtime's own threads.
-    void cancel();
-
-    // For callers that must not wait (a window's thread): these return at
-    // once and clear the registered and in-session flags and the agent name.
-    // abort() asks the task to stop; replace() does too and starts a task with
-    // `settings` once the old one has ended, so two tasks never share the
-    // state directory. A later replace() or abort() supersedes a start still
-    // waiting for its turn.
-    void abort();
-    void replace(HostSettings settings);
-
+    // Whether a task runs (or is still ending before the next one begins).
     bool running() const;
 
-    // Blocks until the task that runs (or the last one) has ended.
+    // Blocks until no task runs or waits to run; says how the last one
+    // ended. Not from the runtime's own threads.
     TaskEnd wait();
 
     // SIGINT and SIGTERM cancel the task; a second one stops the runtime at
@@ -88,7 +93,7 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace veltor_agent

@@ -5,6 +5,9 @@
 #include "state.hpp"
 
 namespace veltor_desktop::commands {
+namespace {
+
+namespace json = veltor::json;
 
 void agent_create(const AgentCreateArgs& args, Context& ctx, Respond reply) {
     AppState& state = ctx.state;
@@ -23,4 +26,12 @@ void agent_create(const AgentCreateArgs& args, Context& ctx, Respond reply) {
     reply(Value(std::move(code).value()));
 }
 
+const Registered registered_agent_create{command<AgentCreateArgs>(
+    "agent_create", Runs::Main,
+    std::make_tuple(json::required("name", &AgentCreateArgs::name), json::required("scopes", &AgentCreateArgs::scopes),
+                    json::required("unattended", &AgentCreateArgs::unattended),
+                    json::defaulted("ttl", &AgentCreateArgs::ttl)),
+    agent_create)};
+
+}  // namespace
 }  // namespace veltor_desktop::commands

@@ -4,6 +4,9 @@
 #include "commands/command.hpp"
 
 namespace veltor_desktop::commands {
+namespace {
+
+namespace json = veltor::json;
 
 void agent_revoke(const AgentRevokeArgs& args, Context&, Respond reply) {
     auto revoked = revoke_agent(args.id);
@@ -14,4 +17,10 @@ void agent_revoke(const AgentRevokeArgs& args, Context&, Respond reply) {
     reply(Value(nullptr));
 }
 
+const Registered registered_agent_revoke{command<AgentRevokeArgs>(
+    "agent_revoke", Runs::Main,
+    std::make_tuple(json::required("id", &AgentRevokeArgs::id)),
+    agent_revoke)};
+
+}  // namespace
 }  // namespace veltor_desktop::commands

@@ -4,6 +4,9 @@
 #include "commands/command.hpp"
 
 namespace veltor_desktop::commands {
+namespace {
+
+namespace json = veltor::json;
 
 void approval_answer(const ApprovalAnswerArgs& args, Context& ctx, Respond reply) {
     (void)approvals().resolve(args.id, args.allow);
@@ -11,4 +14,10 @@ void approval_answer(const ApprovalAnswerArgs& args, Context& ctx, Respond reply
     reply(Value(nullptr));
 }
 
+const Registered registered_approval_answer{command<ApprovalAnswerArgs>(
+    "approval_answer", Runs::Main,
+    std::make_tuple(json::required("id", &ApprovalAnswerArgs::id), json::required("allow", &ApprovalAnswerArgs::allow)),
+    approval_answer)};
+
+}  // namespace
 }  // namespace veltor_desktop::commands

@@ -2,19 +2,26 @@
 // shell: what a command receives and how it answers.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "veltor/error.hpp"
 #include "veltor/json.hpp"
 
+namespace veltor_agent {
+class HostRuntime;
+}  // namespace veltor_agent
+
 namespace veltor_desktop {
 struct AppState;
-class Runtime;
 class UpdateWatch;
 }  // namespace veltor_desktop
 
@@ -53,7 +60,8 @@ public:
 struct Context {
     AppState& state;
     Shell& shell;
-    Runtime& runtime;
+    // The host task and the commands that run as tasks share its threads.
+    veltor_agent::HostRuntime& runtime;
     // The application's version, as the host status reports it.
     std::string version;
     // The program that start at login starts.
@@ -94,31 +102,66 @@ struct ApprovalAnswerArgs {
 template <typename A>
 using Handler = std::function<void(const A& args, Context& ctx, Respond reply)>;
 
-// One slot per command of the surface. A slot left empty answers the page
-// with a failure that says the command is not available, never a success.
-struct Handlers {
-    Handler<NoArgs> host_info;
-    Handler<NoArgs> agent_list;
-    Handler<AgentCreateArgs> agent_create;
-    Handler<AgentRevokeArgs> agent_revoke;
-    Handler<SwitchArgs> set_sharing;
-    Handler<ServerUrlArgs> set_server_url;
-    Handler<NoArgs> regenerate_password;
-    Handler<SwitchArgs> set_require_approval;
-    Handler<SwitchArgs> set_autostart;
-    Handler<NoArgs> open_received_folder;
-    Handler<PaneArgs> open_permission_settings;
-    Handler<NoArgs> request_screen_permission;
-    Handler<ApprovalInfoArgs> approval_info;
-    Handler<ApprovalAnswerArgs> approval_answer;
-    // These two are started on the runtime by the dispatch and answer when
-    // they end.
-    Handler<NoArgs> update_check;
-    Handler<NoArgs> update_install;
-    Handler<NoArgs> quit_app;
+// Where a command runs: on the thread that invokes it (the main thread), or
+// as a task on the runtime, answering when it ends.
+enum class Runs { Main, Task };
+
+// A handler over arguments that `CommandSpec::decode` made; typed() makes one
+// from a handler of the arguments' own record.
+using AnyHandler = std::function<void(const std::any& args, Context& ctx, Respond reply)>;
+
+template <typename A>
+AnyHandler typed(Handler<A> handler) {
+    return [handler = std::move(handler)](const std::any& args, Context& ctx, Respond reply) {
+        handler(std::any_cast<const A&>(args), ctx, std::move(reply));
+    };
+}
+
+// One command of the surface, in one row: its name, where it runs, how its
+// arguments decode and what handles them.
+struct CommandSpec {
+    std::string_view name;
+    Runs runs = Runs::Main;
+    // The page's argument object as JSON text (empty counts as {}), decoded
+    // strictly into the command's record; a failure names the command and
+    // the key.
+    std::function<veltor::Result<std::any>(std::string_view args_json)> decode;
+    AnyHandler handler;
 };
 
-// Fills the slots of every command built so far (commands/all.cpp).
-void install_all(Handlers& handlers);
+veltor::Error invalid_args(std::string_view command, const veltor::Error& why);
+
+// The row of a command whose arguments are the record A with `fields` (a
+// tuple of veltor::json field descriptors, in decoding order). A command
+// without arguments (NoArgs) ignores whatever is sent.
+template <typename A, typename Fields>
+CommandSpec command(std::string_view name, Runs runs, Fields fields, Handler<A> handler) {
+    auto decode = [name, fields](std::string_view args_json) -> veltor::Result<std::any> {
+        if constexpr (std::is_same_v<A, NoArgs>) {
+            return std::any(NoArgs{});
+        } else {
+            if (args_json.empty()) args_json = "{}";
+            auto doc = veltor::json::parse(args_json);
+            if (!doc) return invalid_args(name, doc.error());
+            auto args = veltor::json::read_record(*doc, fields);
+            if (!args) return invalid_args(name, args.error());
+            return std::any(std::move(args).value());
+        }
+    };
+    return CommandSpec{name, runs, std::move(decode), typed<A>(std::move(handler))};
+}
+
+// The fields of a command without arguments.
+inline constexpr std::tuple<> kNoFields{};
+
+// Each command's file registers its row once, at start-up:
+//     const Registered registered{command<SwitchArgs>("set_sharing", ...)};
+// The files are linked whole, so that every row is there.
+struct Registered {
+    explicit Registered(CommandSpec spec);
+};
+
+// Every registered command, in no particular order.
+const std::vector<CommandSpec>& registered_commands();
 
 }  // namespace veltor_desktop::commands

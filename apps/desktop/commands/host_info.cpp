@@ -9,6 +9,7 @@
 #include "veltor_agent/sync.hpp"
 
 namespace veltor_desktop::commands {
+namespace {
 
 namespace host = veltor_agent::host;
 
@@ -37,4 +38,7 @@ void host_info(const NoArgs&, Context& ctx, Respond reply) {
     reply(Value(to_json(report)));
 }
 
+const Registered registered_host_info{command<NoArgs>("host_info", Runs::Main, kNoFields, host_info)};
+
+}  // namespace
 }  // namespace veltor_desktop::commands

@@ -6,6 +6,7 @@
 #include "veltor_agent/sync.hpp"
 
 namespace veltor_desktop::commands {
+namespace {
 
 void open_received_folder(const NoArgs&, Context&, Respond reply) {
     auto opened = veltor_desktop::open_received_folder(veltor_agent::sync::download_dir(), platform::open_in_file_manager);
@@ -16,4 +17,8 @@ void open_received_folder(const NoArgs&, Context&, Respond reply) {
     reply(Value(nullptr));
 }
 
+const Registered registered_open_received_folder{
+    command<NoArgs>("open_received_folder", Runs::Main, kNoFields, open_received_folder)};
+
+}  // namespace
 }  // namespace veltor_desktop::commands

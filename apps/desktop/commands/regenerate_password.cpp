@@ -5,6 +5,7 @@
 #include "veltor_agent/auth.hpp"
 
 namespace veltor_desktop::commands {
+namespace {
 
 void regenerate_password(const NoArgs&, Context& ctx, Respond reply) {
     std::string password;
@@ -17,4 +18,8 @@ void regenerate_password(const NoArgs&, Context& ctx, Respond reply) {
     reply(Value(password));
 }
 
+const Registered registered_regenerate_password{
+    command<NoArgs>("regenerate_password", Runs::Main, kNoFields, regenerate_password)};
+
+}  // namespace
 }  // namespace veltor_desktop::commands

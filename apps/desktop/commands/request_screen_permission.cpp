@@ -4,9 +4,14 @@
 #include "veltor_agent/pipeline.hpp"
 
 namespace veltor_desktop::commands {
+namespace {
 
 void request_screen_permission(const NoArgs&, Context&, Respond reply) {
     reply(Value(veltor_agent::pipeline::request_screen_permission()));
 }
 
+const Registered registered_request_screen_permission{
+    command<NoArgs>("request_screen_permission", Runs::Main, kNoFields, request_screen_permission)};
+
+}  // namespace
 }  // namespace veltor_desktop::commands

@@ -5,6 +5,9 @@
 #include "veltor/log.hpp"
 
 namespace veltor_desktop::commands {
+namespace {
+
+namespace json = veltor::json;
 
 void set_autostart(const SwitchArgs& args, Context& ctx, Respond reply) {
     const auto autostart = platform::Autostart::for_this_user(ctx.executable);
@@ -13,4 +16,10 @@ void set_autostart(const SwitchArgs& args, Context& ctx, Respond reply) {
     reply(Value(autostart.enabled()));
 }
 
+const Registered registered_set_autostart{command<SwitchArgs>(
+    "set_autostart", Runs::Main,
+    std::make_tuple(json::required("on", &SwitchArgs::on)),
+    set_autostart)};
+
+}  // namespace
 }  // namespace veltor_desktop::commands

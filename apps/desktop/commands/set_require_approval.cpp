@@ -7,6 +7,9 @@
 #include "veltor_agent/state_dir.hpp"
 
 namespace veltor_desktop::commands {
+namespace {
+
+namespace json = veltor::json;
 
 void set_require_approval(const SwitchArgs& args, Context& ctx, Respond reply) {
     {
@@ -18,4 +21,10 @@ void set_require_approval(const SwitchArgs& args, Context& ctx, Respond reply) {
     reply(Value(nullptr));
 }
 
+const Registered registered_set_require_approval{command<SwitchArgs>(
+    "set_require_approval", Runs::Main,
+    std::make_tuple(json::required("on", &SwitchArgs::on)),
+    set_require_approval)};
+
+}  // namespace
 }  // namespace veltor_desktop::commands

@@ -7,6 +7,9 @@
 #include "veltor_agent/state_dir.hpp"
 
 namespace veltor_desktop::commands {
+namespace {
+
+namespace json = veltor::json;
 
 void set_server_url(const ServerUrlArgs& args, Context& ctx, Respond reply) {
     {
@@ -21,4 +24,10 @@ void set_server_url(const ServerUrlArgs& args, Context& ctx, Respond reply) {
     reply(Value(nullptr));
 }
 
+const Registered registered_set_server_url{command<ServerUrlArgs>(
+    "set_server_url", Runs::Main,
+    std::make_tuple(json::required("url", &ServerUrlArgs::url)),
+    set_server_url)};
+
+}  // namespace
 }  // namespace veltor_desktop::commands

@@ -9,10 +9,10 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/command.hpp"
-#include "runtime.hpp"
-#include "update_watch.hpp"
 #include "update/config.hpp"
 #include "update/update.hpp"
+#include "update_watch.hpp"
+#include "veltor_agent/runtime.hpp"
 
 namespace veltor_desktop::commands {
 namespace {
@@ -68,8 +68,6 @@ void spawn(Context& ctx, Task task) {
     asio::co_spawn(asio::make_strand(ctx.runtime.executor()), std::move(task), asio::detached);
 }
 
-}  // namespace
-
 void update_check(const NoArgs&, Context& ctx, Respond reply) {
     // What the shell found while the window had no page is the page's first
     // answer, so that it shows even when the server has gone quiet since.
@@ -83,4 +81,10 @@ void update_install(const NoArgs&, Context& ctx, Respond reply) {
     spawn(ctx, install(update::configured_settings(), ctx.shell, std::move(reply)));
 }
 
+// Both run as tasks on the runtime, so that a slow server holds up neither
+// the window nor the page.
+const Registered registered_update_check{command<NoArgs>("update_check", Runs::Task, kNoFields, update_check)};
+const Registered registered_update_install{command<NoArgs>("update_install", Runs::Task, kNoFields, update_install)};
+
+}  // namespace
 }  // namespace veltor_desktop::commands

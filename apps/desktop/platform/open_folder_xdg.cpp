@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
-#include "platform/thread_name.hpp"
+#include "veltor_agent/platform/process.hpp"
+#include "veltor_agent/platform/thread_name.hpp"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "platform/process.hpp"
 #include "process_probe.hpp"
+#include "veltor_agent/platform/process.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "commands/dispatch.hpp"
-#include "runtime.hpp"
 #include "state.hpp"
 #include "update_fixture.hpp"
+#include "veltor_agent/runtime.hpp"
 
 namespace veltor_desktop::commands {
 namespace {
@@ -47,13 +47,9 @@ protected:
     UpdateServer server;
     FakeShell shell;
     AppState state{"123456789", Inner{}};
-    Dispatcher dispatcher{[] {
-        Handlers h;
-        install_all(h);
-        return h;
-    }()};
+    Dispatcher dispatcher{registered_commands()};
     // One worker: a check that blocked its thread would hold up the next.
-    Runtime runtime{1};
+    veltor_agent::HostRuntime runtime{veltor_agent::HostRuntime::Options{.workers = 1}};
     Context ctx{state, shell, runtime};
 };
 

@@ -1,5 +1,6 @@
 // Names the calling thread, so that tools such as top and gdb show which of
-// the agent's threads is which.
+// the program's threads is which. Public, like process.hpp: the shell names
+// its threads and starts its helpers the way the agent does.
 #pragma once
 
 #include <pthread.h>
