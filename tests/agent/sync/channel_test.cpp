@@ -148,6 +148,27 @@ TEST_F(SyncChannel, ReceivesAnUploadAndAnswersOnTheChannel) {
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(saved), {}) == data);
 }
 
+// What is not one of the viewer's messages is dropped without an answer, and
+// the channel goes on serving what follows.
+TEST_F(SyncChannel, IgnoresWhatIsNoMessageAndServesWhatFollows) {
+    connect();
+    send("not json");
+    send(R"({"t":"nope","id":1})");
+    send(R"({"t":"fs","id":-1,"name":"a","size":0})");
+    send(R"({"t":"fs","id":1,"name":"a"})");
+    channel->deliver(std::vector<std::uint8_t>{0, 0, 0, 1});  // too short for a chunk
+    send_chunk(9, "for no upload");
+    send(R"({"t":"fe","id":9})");
+    send(R"({"t":"fs","id":2,"name":"after.txt","size":2})");
+    send_chunk(2, "ok");
+    send(R"({"t":"fe","id":2})");
+    ASSERT_TRUE(answered(R"({"t":"fa","id":2,"ok":true,"bytes":2,"name":"after.txt","dir":")" + tmp.path().string() +
+                         R"("})"))
+        << testing::PrintToString(answers());
+    EXPECT_EQ(answers().size(), 1u) << testing::PrintToString(answers());
+    EXPECT_EQ(in_dir(), std::vector<std::string>{"after.txt"});
+}
+
 TEST_F(SyncChannel, AViewerThatClosesTheChannelMidUploadLeavesNoPartialFile) {
     connect();
     send(R"({"t":"fs","id":1,"name":"a.bin","size":100000})");
@@ -204,6 +225,28 @@ TEST_F(SyncChannel, WithTheExchangeOffNoClipboardIsTouched) {
     ASSERT_TRUE(eventually([&] { return in_dir() == std::vector<std::string>{"after.txt"}; }));
     EXPECT_FALSE(opened);
     EXPECT_EQ(veltor_test::threads_named("veltor-clipboar"), 0);
+}
+
+// The clipboard thread polls for as long as the session keeps what the
+// handler attached, and ends once the session's release destroys it, while
+// the channel itself is still open.
+TEST_F(SyncChannel, TheSessionsReleaseEndsTheClipboardExchange) {
+    ScopedEnv on("VELTORA_CLIPBOARD", "on");
+    ASSERT_TRUE(eventually([] { return veltor_test::threads_named("veltor-clipboar") == 0; }));
+    auto state = std::make_shared<SharedClipboard::State>();
+    auto attachment = sync_channel(shared_clipboard(state))->attach(context_for(channel, role(std::nullopt, true)));
+    ASSERT_NE(attachment, nullptr);
+    channel->open();
+    ASSERT_TRUE(eventually([] { return veltor_test::threads_named("veltor-clipboar") == 1; }));
+    {
+        std::lock_guard lock(state->mutex);
+        state->text = "while attached";
+    }
+    ASSERT_TRUE(answered(R"({"t":"clip","text":"while attached"})")) << testing::PrintToString(answers());
+
+    attachment.reset();
+    EXPECT_TRUE(eventually([] { return veltor_test::threads_named("veltor-clipboar") == 0; }));
+    EXPECT_TRUE(channel->is_open());
 }
 
 struct RoleCase {
