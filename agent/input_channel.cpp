@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/webrtc.hpp"
+#include "platform/data_channel.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/input.hpp"
 
@@ -39,22 +39,30 @@ struct InputMessages {
 
 class InputChannel final : public ChannelHandler {
 public:
+    explicit InputChannel(input::InjectorFactory make_injector) : make_injector_(std::move(make_injector)) {}
+
     std::string_view label() const override { return "input"; }
 
     bool wanted(const agents::Role&) const override { return true; }
 
     std::unique_ptr<ChannelAttachment> attach(ChannelContext context) const override {
         const agents::Role& role = context.role;
-        context.channel->on_message(InputMessages{input::spawn(),
+        input::InputSink sink = make_injector_ ? input::spawn_with(make_injector_) : input::spawn();
+        context.channel->on_message(InputMessages{std::move(sink),
                                                   role.cred ? std::optional(role.name) : std::nullopt,
                                                   std::make_shared<std::atomic<bool>>(false), role.scopes.input});
         context.channel->on_open([keyframe = context.keyframe] { keyframe->store(true); });
         return nullptr;
     }
+
+private:
+    const input::InjectorFactory make_injector_;
 };
 
 }  // namespace
 
-std::shared_ptr<const ChannelHandler> input_channel() { return std::make_shared<InputChannel>(); }
+std::shared_ptr<const ChannelHandler> input_channel(input::InjectorFactory make_injector) {
+    return std::make_shared<InputChannel>(std::move(make_injector));
+}
 
 }  // namespace veltor_agent::session

@@ -112,7 +112,9 @@ struct HostRuntime::Impl {
           work(asio::make_work_guard(io)),
           pool(std::make_shared<BlockingPool>()) {
         if (options.channels.empty()) options.channels = session::standard_channels();
-        if (!options.task.start_session) options.task.start_session = session::starter(options.channels, pool);
+        if (!options.task.start_session) {
+            options.task.start_session = session::starter(options.channels, {io.get_executor(), pool});
+        }
     }
 
     Options options;

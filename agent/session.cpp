@@ -247,57 +247,35 @@ void read_rtcp(Feedback& feedback, const std::vector<webrtc::RtcpPacket>& packet
     }
 }
 
-// The session's channels and what they watch, released together: the
-// released flag first, then each channel's cancel signal, then each
-// attachment in the order the channels were attached. Releasing again, or
-// destroying it afterwards, changes nothing.
-class AttachedChannels {
+// What a release ends, once: the released flag (which a pipeline still
+// starting looks at), then the channels' attachments, destroyed in the order
+// the channels were attached. Releasing again, or destroying it afterwards,
+// changes nothing.
+class Attachments {
 public:
-    // What every channel of the session is given besides the channel itself
-    // and its cancel signal.
-    struct Common {
-        agents::Role role;
-        std::uint64_t session_no = 0;
-        OutgoingSender outgoing;
-        pipeline::PipelineConfig config;
-        asio::any_io_executor executor;
-        std::shared_ptr<BlockingPool> blocking;
-        SharedFlag keyframe;
-    };
-
-    explicit AttachedChannels(Common common) : AttachedChannels(std::move(common), veltor::one_shot<bool>()) {}
-    ~AttachedChannels() { release(); }
-    AttachedChannels(const AttachedChannels&) = delete;
-    AttachedChannels& operator=(const AttachedChannels&) = delete;
+    Attachments() : Attachments(veltor::one_shot<bool>()) {}
+    ~Attachments() { release(); }
+    Attachments(const Attachments&) = delete;
+    Attachments& operator=(const Attachments&) = delete;
 
     const veltor::OneShotReceiver<bool>& released() const { return released_receiver_; }
 
-    void attach(const ChannelHandler& handler, std::shared_ptr<webrtc::DataChannel> channel) {
-        veltor::OneShotSender<bool> cancel = veltor::one_shot<bool>().first;
-        cancels_.push_back(cancel);
-        auto attachment = handler.attach(ChannelContext{std::move(channel), common_.role, common_.session_no,
-                                                        common_.outgoing, common_.config, common_.executor,
-                                                        common_.blocking, released_receiver_, std::move(cancel),
-                                                        common_.keyframe});
+    void add(std::unique_ptr<ChannelAttachment> attachment) {
         if (attachment) attachments_.push_back(std::move(attachment));
     }
 
     void release() {
         if (!released_sender_.set(true)) return;
-        for (const auto& cancel : cancels_) (void)cancel.set(true);
-        for (const auto& attachment : attachments_) attachment->release();
+        for (auto& attachment : attachments_) attachment.reset();
+        attachments_.clear();
     }
 
 private:
-    AttachedChannels(Common common, std::pair<veltor::OneShotSender<bool>, veltor::OneShotReceiver<bool>> released)
-        : common_(std::move(common)),
-          released_sender_(std::move(released.first)),
-          released_receiver_(std::move(released.second)) {}
+    explicit Attachments(std::pair<veltor::OneShotSender<bool>, veltor::OneShotReceiver<bool>> released)
+        : released_sender_(std::move(released.first)), released_receiver_(std::move(released.second)) {}
 
-    const Common common_;
     const veltor::OneShotSender<bool> released_sender_;
     const veltor::OneShotReceiver<bool> released_receiver_;
-    std::vector<veltor::OneShotSender<bool>> cancels_;
     std::vector<std::unique_ptr<ChannelAttachment>> attachments_;
 };
 
@@ -335,12 +313,12 @@ void start_pipeline_task(PipelineStart job) {
 class WebRtcSession final : public Session {
 public:
     WebRtcSession(agents::Role role, std::shared_ptr<PeerConnection> peer, std::shared_ptr<PipelineSlot> pipeline,
-                  std::unique_ptr<AttachedChannels> channels, std::uint64_t session_no,
+                  std::unique_ptr<Attachments> attachments, std::uint64_t session_no,
                   std::shared_ptr<BlockingPool> blocking)
         : role_(std::move(role)),
           peer_(std::move(peer)),
           pipeline_(std::move(pipeline)),
-          channels_(std::move(channels)),
+          attachments_(std::move(attachments)),
           session_no_(session_no),
           blocking_(std::move(blocking)) {}
 
@@ -377,7 +355,7 @@ public:
     }
 
     void release() override {
-        channels_->release();
+        attachments_->release();
         pipeline_->clear();
     }
 
@@ -394,7 +372,7 @@ private:
     std::vector<CandidateInit> pending_candidates_;
     const std::shared_ptr<PeerConnection> peer_;
     const std::shared_ptr<PipelineSlot> pipeline_;
-    const std::unique_ptr<AttachedChannels> channels_;
+    const std::unique_ptr<Attachments> attachments_;
     const std::uint64_t session_no_;
     const std::shared_ptr<BlockingPool> blocking_;
     bool remote_set_ = false;
@@ -423,7 +401,7 @@ void set_connect_limit(std::optional<std::chrono::milliseconds> limit) {
 
 asio::awaitable<Session::StartResult> Session::start(agents::Role role, OutgoingSender outgoing,
                                                      std::uint64_t session_no, pipeline::PipelineConfig cfg,
-                                                     ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking) {
+                                                     ChannelHandlers channels, Runtime runtime) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const Strand strand = asio::make_strand(executor);
     // After the strand, so that a peer connection dropped with the runtime is
@@ -437,8 +415,7 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
 
     // Discarded with a start that fails below, which releases what was
     // attached and stops the pipeline.
-    auto attached = std::make_unique<AttachedChannels>(
-        AttachedChannels::Common{role, session_no, outgoing, cfg, strand, blocking, keyframe});
+    auto attachments = std::make_unique<Attachments>();
 
     // Capture and the encoder's first frame take longer to get going than
     // the signalling that follows (ICE servers, offer, answer, connection),
@@ -447,11 +424,11 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
     auto slot = std::make_shared<PipelineSlot>();
     const bool video = role.scopes.view && !role.headless;
     if (video) {
-        PipelineStart job{cfg,  std::move(frames.first), keyframe, target_bitrate, slot, attached->released(), outgoing,
+        PipelineStart job{cfg,  std::move(frames.first), keyframe, target_bitrate, slot, attachments->released(), outgoing,
                           session_no};
         // Shared, since the pool copies its jobs and the frame queue's end is one of a kind.
         auto shared = std::make_shared<PipelineStart>(std::move(job));
-        blocking->post([shared] { start_pipeline_task(std::move(*shared)); });
+        runtime.blocking->post([shared] { start_pipeline_task(std::move(*shared)); });
     }
 
     auto fetching = ice_servers();
@@ -476,7 +453,8 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
         if (!handler->wanted(role)) continue;
         auto channel = peer->create_data_channel(std::string(handler->label()));
         if (!channel) co_return channel.error();
-        attached->attach(*handler, std::move(*channel));
+        attachments->add(handler->attach(
+            ChannelContext{std::move(*channel), role, session_no, outgoing, cfg, strand, runtime, keyframe}));
     }
 
     auto outlet = std::make_shared<CandidateOutlet>(outgoing, session_no);
@@ -497,14 +475,14 @@ asio::awaitable<Session::StartResult> Session::start(agents::Role role, Outgoing
     watch->expect_connection_within(connect_limit.load());
 
     co_return std::unique_ptr<Session>(std::make_unique<WebRtcSession>(std::move(role), peer, std::move(slot),
-                                                                       std::move(attached), session_no,
-                                                                       std::move(blocking)));
+                                                                       std::move(attachments), session_no,
+                                                                       std::move(runtime.blocking)));
 }
 
-Starter starter(ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking) {
-    return [channels = std::move(channels), blocking = std::move(blocking)](
+Starter starter(ChannelHandlers channels, Runtime runtime) {
+    return [channels = std::move(channels), runtime = std::move(runtime)](
                agents::Role role, OutgoingSender outgoing, std::uint64_t session_no, pipeline::PipelineConfig cfg) {
-        return Session::start(std::move(role), std::move(outgoing), session_no, std::move(cfg), channels, blocking);
+        return Session::start(std::move(role), std::move(outgoing), session_no, std::move(cfg), channels, runtime);
     };
 }
 

@@ -25,13 +25,13 @@ namespace veltor_agent::ctl {
 // every request task; it lives until the last of them lets go.
 struct Ctx {
     agents::Role role;
-    std::shared_ptr<Link> channel;
+    std::shared_ptr<platform::webrtc::DataChannel> channel;
     session::OutgoingSender outgoing;
     std::uint64_t session_no = 0;
     pipeline::PipelineConfig config;
     // `ctl_stop`: ready once set or once every sender is gone.
     veltor::OneShotReceiver<bool> cancel;
-    Runtime runtime;
+    session::Runtime runtime;
 };
 
 using CtxRef = std::shared_ptr<const Ctx>;

@@ -113,7 +113,7 @@ namespace {
 
 // Answers `id` with `refusal` from the runtime, off the channel's thread.
 void refuse(const CtxRef& ctx, std::uint32_t id, veltor::Error refusal) {
-    asio::post(ctx->runtime.tasks, [ctx, id, refusal = std::move(refusal)] {
+    asio::post(ctx->runtime.executor, [ctx, id, refusal = std::move(refusal)] {
         Json reply = failure_json(refusal);
         reply["id"] = id;
         send_reply(*ctx->channel, id, serialize(reply));
@@ -130,7 +130,7 @@ void MessageHandler::operator()(std::span<const std::uint8_t> message, bool text
     }
     auto outcome = pending_->add(message);
     if (auto* complete = std::get_if<Reassembler::Complete>(&outcome)) {
-        asio::co_spawn(asio::make_strand(ctx_->runtime.tasks), serve(ctx_, complete->id, std::move(complete->bytes)),
+        asio::co_spawn(asio::make_strand(ctx_->runtime.executor), serve(ctx_, complete->id, std::move(complete->bytes)),
                        asio::detached);
     } else if (const auto* too_large = std::get_if<Reassembler::TooLarge>(&outcome)) {
         refuse(ctx_, too_large->id, fail(codes::kTooLarge, "request too large"));

@@ -46,7 +46,7 @@ std::size_t Reassembler::pending() const {
     return pending_.size();
 }
 
-void send_reply(Link& link, std::uint32_t id, std::string_view body) {
+void send_reply(platform::webrtc::DataChannel& channel, std::uint32_t id, std::string_view body) {
     std::vector<std::uint8_t> frame;
     frame.reserve(kFrameHeader + std::min(body.size(), kReplyChunk));
     std::size_t offset = 0;
@@ -57,7 +57,7 @@ void send_reply(Link& link, std::uint32_t id, std::string_view body) {
                       static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)});
         frame.insert(frame.end(), body.begin() + static_cast<std::ptrdiff_t>(offset),
                      body.begin() + static_cast<std::ptrdiff_t>(offset + n));
-        if (!link.send(frame)) return;
+        if (!channel.send(frame)) return;
         offset += n;
     } while (offset < body.size());
 }

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/data_channel.hpp"
+
 namespace veltor_agent::ctl {
 
 inline constexpr std::size_t kFrameHeader = 5;
@@ -25,14 +27,6 @@ inline constexpr std::size_t kReplyChunk = 16384;
 
 // The request id of a frame of at least kFrameHeader bytes.
 std::uint32_t frame_id(std::span<const std::uint8_t> frame);
-
-// What the channel sends with: one binary message per call; false when it
-// could not be handed to the channel.
-class Link {
-public:
-    virtual ~Link() = default;
-    virtual bool send(std::span<const std::uint8_t> frame) = 0;
-};
 
 // Collects the chunks of each request id until its last frame. Safe to call
 // from any thread; calls of one channel come in arrival order.
@@ -59,8 +53,8 @@ private:
 };
 
 // Sends `body` as the reply to `id` in frames of at most kReplyChunk bytes of
-// payload, one after another; stops at the first frame the link refuses. An
-// empty body goes as one 5-byte frame.
-void send_reply(Link& link, std::uint32_t id, std::string_view body);
+// payload, each a binary message on `channel`, one after another; stops at
+// the first frame the channel refuses. An empty body goes as one 5-byte frame.
+void send_reply(platform::webrtc::DataChannel& channel, std::uint32_t id, std::string_view body);
 
 }  // namespace veltor_agent::ctl

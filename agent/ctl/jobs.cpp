@@ -232,8 +232,8 @@ asio::awaitable<Reply> spawn_job(CtxRef ctx, RequestRef request) {
     auto state = std::make_shared<JobState>();
     state->pidfd = started->child.pidfd.get();
     const auto pid = static_cast<std::uint32_t>(started->child.pid);
-    asio::co_spawn(asio::make_strand(ctx->runtime.tasks),
-                   job_waiter(asio::posix::stream_descriptor(ctx->runtime.tasks, started->child.pidfd.release()),
+    asio::co_spawn(asio::make_strand(ctx->runtime.executor),
+                   job_waiter(asio::posix::stream_descriptor(ctx->runtime.executor, started->child.pidfd.release()),
                               state),
                    asio::detached);
     {

@@ -21,20 +21,20 @@ veltor::Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel
     gst_structure_free(options);
     if (object == nullptr) return veltor::Error("could not create the data channel \"" + label + "\"");
 
-    auto channel = std::make_shared<DataChannel::Impl>();
+    auto channel = std::make_shared<GstDataChannel::Impl>();
     channel->channel = object;
-    g_signal_connect(object, "on-open", G_CALLBACK(&DataChannel::Impl::on_open_signal), channel.get());
-    g_signal_connect(object, "on-close", G_CALLBACK(&DataChannel::Impl::on_close_signal), channel.get());
-    g_signal_connect(object, "on-message-data", G_CALLBACK(&DataChannel::Impl::on_data), channel.get());
-    g_signal_connect(object, "on-message-string", G_CALLBACK(&DataChannel::Impl::on_string), channel.get());
+    g_signal_connect(object, "on-open", G_CALLBACK(&GstDataChannel::Impl::on_open_signal), channel.get());
+    g_signal_connect(object, "on-close", G_CALLBACK(&GstDataChannel::Impl::on_close_signal), channel.get());
+    g_signal_connect(object, "on-message-data", G_CALLBACK(&GstDataChannel::Impl::on_data), channel.get());
+    g_signal_connect(object, "on-message-string", G_CALLBACK(&GstDataChannel::Impl::on_string), channel.get());
     {
         std::lock_guard lock(impl_->mutex);
         impl_->channels.push_back(channel);
     }
-    return std::make_shared<DataChannel>(label, channel);
+    return std::shared_ptr<DataChannel>(std::make_shared<GstDataChannel>(label, channel));
 }
 
-DataChannel::DataChannel(std::string label, std::shared_ptr<Impl> impl)
+GstDataChannel::GstDataChannel(std::string label, std::shared_ptr<Impl> impl)
     : label_(std::move(label)), impl_(std::move(impl)) {}
 
 namespace {
@@ -46,7 +46,7 @@ bool is_open_now(GstWebRTCDataChannel* channel) {
 }
 
 // The channel to send on. Sending on a channel that is not open queues nothing.
-veltor::Result<GObjectPtr<GstWebRTCDataChannel>> open_for_sending(DataChannel::Impl& impl) {
+veltor::Result<GObjectPtr<GstWebRTCDataChannel>> open_for_sending(GstDataChannel::Impl& impl) {
     auto channel = impl.get();
     if (!channel) return veltor::Error("the peer connection is closed");
     if (!is_open_now(channel.get())) return veltor::Error("the data channel is not open");
@@ -61,16 +61,16 @@ veltor::Status sent(gboolean ok, GError* raw) {
 
 }  // namespace
 
-bool DataChannel::is_open() const {
+bool GstDataChannel::is_open() const {
     const auto channel = impl_->get();
     return channel && is_open_now(channel.get());
 }
 
-void DataChannel::on_message(std::function<void(DataMessage)> handler) { impl_->message.set(std::move(handler)); }
-void DataChannel::on_open(std::function<void()> handler) { impl_->open.set(std::move(handler)); }
-void DataChannel::on_close(std::function<void()> handler) { impl_->close.set(std::move(handler)); }
+void GstDataChannel::on_message(std::function<void(DataMessage)> handler) { impl_->message.set(std::move(handler)); }
+void GstDataChannel::on_open(std::function<void()> handler) { impl_->open.set(std::move(handler)); }
+void GstDataChannel::on_close(std::function<void()> handler) { impl_->close.set(std::move(handler)); }
 
-veltor::Status DataChannel::send(std::span<const std::uint8_t> bytes) {
+veltor::Status GstDataChannel::send(std::span<const std::uint8_t> bytes) {
     const auto channel = open_for_sending(*impl_);
     if (!channel) return channel.error();
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
@@ -80,7 +80,7 @@ veltor::Status DataChannel::send(std::span<const std::uint8_t> bytes) {
     return sent(ok, error);
 }
 
-veltor::Status DataChannel::send_text(std::string_view text) {
+veltor::Status GstDataChannel::send_text(std::string_view text) {
     const auto channel = open_for_sending(*impl_);
     if (!channel) return channel.error();
     const std::string terminated(text);

@@ -126,7 +126,7 @@ veltor::Status PeerConnection::Impl::build(const PeerOptions& options, const Sta
 constexpr auto kChannelCloseWait = std::chrono::milliseconds(500);
 
 void PeerConnection::Impl::close_channels_with_peer() {
-    std::vector<std::shared_ptr<DataChannel::Impl>> open_channels;
+    std::vector<std::shared_ptr<GstDataChannel::Impl>> open_channels;
     {
         std::lock_guard lock(mutex);
         if (stack_state != PeerState::Connected) return;
@@ -162,7 +162,7 @@ void PeerConnection::Impl::teardown() {
     if (webrtc != nullptr) g_signal_handlers_disconnect_by_data(webrtc, this);
     g_signal_handlers_disconnect_by_data(pipeline, this);
 
-    std::vector<std::shared_ptr<DataChannel::Impl>> closed_channels;
+    std::vector<std::shared_ptr<GstDataChannel::Impl>> closed_channels;
     std::shared_ptr<VideoTrack::Impl> closed_video;
     std::vector<GObjectPtr<GObject>> sessions;
     {

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/data_channel.hpp"
 #include "veltor/error.hpp"
 
 namespace veltor_agent::platform::webrtc {
@@ -52,13 +53,6 @@ struct ReceiverReport {
 struct PictureLoss {};
 struct FullIntraRequest {};
 using RtcpPacket = std::variant<ReceiverReport, PictureLoss, FullIntraRequest>;
-
-// One data-channel message. The payload is the same whether the peer sent it
-// as text or as bytes; `text` tells which.
-struct DataMessage {
-    std::vector<std::uint8_t> bytes;
-    bool text = false;
-};
 
 // The standard's RTCIceServer: STUN or TURN URLs with the TURN credentials
 // (empty when none).
@@ -93,30 +87,6 @@ inline constexpr std::size_t kMaxMessageBytes = 65536;
 // connection counts as disconnected. The stack itself never reports a viewer
 // that went away.
 inline constexpr std::chrono::seconds kRtcpSilenceLimit{3};
-
-class DataChannel {
-public:
-    const std::string& label() const { return label_; }
-    bool is_open() const;
-
-    void on_message(std::function<void(DataMessage)> handler);
-    void on_open(std::function<void()> handler);
-    // Once, after the channel was open: when the peer closes it or when the
-    // peer connection is closed (then on the closing thread).
-    void on_close(std::function<void()> handler);
-
-    // Queues one message. Fails, and sends nothing, when the channel is not
-    // open or the message is over the peer's limit.
-    veltor::Status send(std::span<const std::uint8_t> bytes);
-    veltor::Status send_text(std::string_view text);
-
-    struct Impl;
-    DataChannel(std::string label, std::shared_ptr<Impl> impl);
-
-private:
-    std::string label_;
-    std::shared_ptr<Impl> impl_;
-};
 
 // The error code of a frame that VideoTrack::write dropped.
 inline constexpr std::string_view kFrameDropped = "FrameDropped";

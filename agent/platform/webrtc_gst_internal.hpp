@@ -93,7 +93,28 @@ private:
 
 inline GstElement* make_element(const char* factory) { return gst_element_factory_make(factory, nullptr); }
 
-struct DataChannel::Impl {
+// The stack's data channel. Its state lives in the Impl, which the peer
+// connection also holds, so that the teardown can report the close and let
+// go of the handlers whoever still holds the channel.
+class GstDataChannel final : public DataChannel {
+public:
+    struct Impl;
+    GstDataChannel(std::string label, std::shared_ptr<Impl> impl);
+
+    const std::string& label() const override { return label_; }
+    bool is_open() const override;
+    void on_message(std::function<void(DataMessage)> handler) override;
+    void on_open(std::function<void()> handler) override;
+    void on_close(std::function<void()> handler) override;
+    veltor::Status send(std::span<const std::uint8_t> bytes) override;
+    veltor::Status send_text(std::string_view text) override;
+
+private:
+    std::string label_;
+    std::shared_ptr<Impl> impl_;
+};
+
+struct GstDataChannel::Impl {
     std::mutex mutex;
     GstWebRTCDataChannel* channel = nullptr;  // our reference; dropped at teardown
     HandlerSlot<DataMessage> message;
@@ -177,7 +198,7 @@ struct PeerConnection::Impl {
     bool rtcp_silent = false;
     SteadyClock::time_point last_rtcp{};
     PeerState reported = PeerState::New;
-    std::vector<std::shared_ptr<DataChannel::Impl>> channels;
+    std::vector<std::shared_ptr<GstDataChannel::Impl>> channels;
     std::shared_ptr<VideoTrack::Impl> video;
     std::vector<GObjectPtr<GObject>> rtp_sessions;
 

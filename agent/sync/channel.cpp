@@ -3,7 +3,7 @@
 // viewer through it.
 #include <utility>
 
-#include "platform/webrtc.hpp"
+#include "platform/data_channel.hpp"
 #include "sync/pump.hpp"
 #include "veltor/env.hpp"
 #include "veltor_agent/sync.hpp"
@@ -29,9 +29,12 @@ public:
 
     std::unique_ptr<session::ChannelAttachment> attach(session::ChannelContext context) const override {
         const agents::Role& role = context.role;
-        if (!role.cred && role.scopes.files) sync::attach(context.channel, context.released, options_);
-        // The clipboard thread ends on `released`, the rest with the channel.
-        return nullptr;
+        if (role.cred || !role.scopes.files) return nullptr;
+        // The clipboard thread ends on the session's release, the rest with
+        // the channel.
+        auto released = std::make_unique<session::ReleaseSignal>();
+        sync::attach(context.channel, released->released(), options_);
+        return released;
     }
 
 private:

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/webrtc.hpp"
+#include "platform/data_channel.hpp"
 #include "veltor/channel.hpp"
 
 namespace veltor_agent::sync {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/fake_input_injector.hpp"
 #include "input_keymap.hpp"
 #include "log_capture.hpp"
 #include "platform/input_injector.hpp"
@@ -40,6 +41,9 @@ using platform::VirtualKey;
 using veltor::Error;
 using veltor::Result;
 using veltor::Status;
+using veltor_test::fake_factory;
+using veltor_test::FakeInjector;
+using veltor_test::Recording;
 using veltor_test::XInputEvent;
 using namespace std::chrono_literals;
 
@@ -179,107 +183,6 @@ class LogCapture : public veltor_test::LogCapture {
 public:
     LogCapture() : veltor_test::LogCapture("info,veltor_agent::input=debug") {}
 };
-
-std::string utf8(std::u32string_view text) {
-    std::string out;
-    for (char32_t c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-// What the fake injector was asked, shared with the test; `finished` is set
-// when the input thread drops the injector.
-struct Recording {
-    std::optional<DisplaySize> display = DisplaySize{1440, 900};
-    // Operations whose record starts with one of these fail.
-    std::set<std::string> failing;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> ops;
-    bool finished = false;
-
-    Status add(const std::string& op) {
-        {
-            std::lock_guard lock(mutex);
-            ops.push_back(op);
-        }
-        changed.notify_all();
-        for (const auto& prefix : failing) {
-            if (op.starts_with(prefix)) return Error("refused " + op);
-        }
-        return {};
-    }
-
-    template <typename Pred>
-    bool wait_for(Pred pred) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, pred);
-    }
-
-    std::vector<std::string> wait_finished() {
-        EXPECT_TRUE(wait_for([this] { return finished; })) << "the input thread did not end";
-        std::lock_guard lock(mutex);
-        return ops;
-    }
-};
-
-std::string key_name(const Key& key) {
-    if (const auto* vk = std::get_if<VirtualKey>(&key)) return "vk" + std::to_string(vk->code);
-    return std::string("'") + std::get<char>(key) + "'";
-}
-
-class FakeInjector final : public InputInjector {
-public:
-    explicit FakeInjector(std::shared_ptr<Recording> rec) : rec_(std::move(rec)) {}
-    ~FakeInjector() override {
-        {
-            std::lock_guard lock(rec_->mutex);
-            rec_->finished = true;
-        }
-        rec_->changed.notify_all();
-    }
-    FakeInjector(const FakeInjector&) = delete;
-    FakeInjector& operator=(const FakeInjector&) = delete;
-
-    std::optional<DisplaySize> display_size() override { return rec_->display; }
-    Status move_pointer(std::int32_t x, std::int32_t y) override {
-        return rec_->add("move " + std::to_string(x) + " " + std::to_string(y));
-    }
-    Status button(MouseButton b, bool down) override {
-        static const char* const kNames[] = {"left", "middle", "right"};
-        return rec_->add(std::string("button ") + kNames[static_cast<int>(b)] + (down ? " down" : " up"));
-    }
-    Status scroll(ScrollAxis axis, std::int32_t steps) override {
-        return rec_->add(std::string(axis == ScrollAxis::Vertical ? "scroll v " : "scroll h ") + std::to_string(steps));
-    }
-    Status key(const Key& k, bool down) override { return rec_->add("key " + key_name(k) + (down ? " down" : " up")); }
-    Status type_text(std::u32string_view text) override { return rec_->add("type " + utf8(text)); }
-
-private:
-    std::shared_ptr<Recording> rec_;
-};
-
-InjectorFactory fake_factory(const std::shared_ptr<Recording>& rec) {
-    return [rec]() -> Result<std::unique_ptr<InputInjector>> {
-        return std::unique_ptr<InputInjector>(std::make_unique<FakeInjector>(rec));
-    };
-}
 
 // Sends each payload through a fresh input thread, ends the session and
 // returns every operation asked of the injector, the final releases included.

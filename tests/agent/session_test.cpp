@@ -232,7 +232,8 @@ public:
 private:
     asio::awaitable<veltor::Status> start_on_loop(agents::Role role, pipeline::PipelineConfig cfg) {
         auto starting =
-            Session::start(std::move(role), queue_.first, kSessionNo, cfg, options_.channels, blocking_);
+            Session::start(std::move(role), queue_.first, kSessionNo, cfg, options_.channels,
+                           {loop_.io().get_executor(), blocking_});
         auto started = co_await std::move(starting);
         if (!started) co_return started.error();
         session_ = std::move(*started);
@@ -392,8 +393,9 @@ TEST_F(SessionTest, ChannelsAndVideoFollowTheRole) {
     }
 }
 
-// A channel handler that writes down what it is given and when it is
-// released, and echoes on the session's strand what the viewer sends.
+// A channel handler that writes down what it is given and when its
+// attachment is destroyed, and echoes on the session's strand what the viewer
+// sends.
 class RecordingChannel final : public ChannelHandler {
 public:
     struct Attached {
@@ -401,18 +403,11 @@ public:
         agents::Role role;
         std::uint64_t session_no = 0;
         std::uint32_t fps = 0;
-        bool released = false;
-        bool cancelled = false;
-    };
-    struct Released {
-        std::string label;
-        bool released = false;
-        bool cancelled = false;
     };
     struct Log {
         std::mutex mutex;
         std::vector<Attached> attached;
-        std::vector<Released> released;
+        std::vector<std::string> released;  // labels, as the attachments were destroyed
     };
 
     RecordingChannel(std::string label, bool agents_only, std::shared_ptr<Log> log)
@@ -424,38 +419,33 @@ public:
     std::unique_ptr<ChannelAttachment> attach(ChannelContext context) const override {
         {
             std::lock_guard lock(log_->mutex);
-            log_->attached.push_back({context.channel->label(), context.role, context.session_no, context.config.fps,
-                                      context.released.ready(), context.cancel.is_set()});
+            log_->attached.push_back({context.channel->label(), context.role, context.session_no, context.config.fps});
         }
         // The peer connection lets go of its handlers, and with them of the
         // channel, when it closes.
         auto channel = context.channel;
-        channel->on_message([channel, executor = context.executor, outgoing = context.outgoing,
+        channel->on_message([channel, strand = context.strand, outgoing = context.outgoing,
                              no = context.session_no](platform::webrtc::DataMessage m) {
             const std::string text(m.bytes.begin(), m.bytes.end());
-            asio::post(executor, [channel, text, outgoing, no] {
+            asio::post(strand, [channel, text, outgoing, no] {
                 (void)channel->send_text("echo " + text);
                 outgoing.send(Outgoing::error(no, "heard " + text));
             });
         });
-        return std::make_unique<Attachment>(label_, context.released, context.cancel.subscribe(), log_);
+        return std::make_unique<Attachment>(label_, log_);
     }
 
 private:
     class Attachment final : public ChannelAttachment {
     public:
-        Attachment(std::string label, veltor::OneShotReceiver<bool> released, veltor::OneShotReceiver<bool> cancel,
-                   std::shared_ptr<Log> log)
-            : label_(std::move(label)), released_(std::move(released)), cancel_(std::move(cancel)), log_(std::move(log)) {}
-        void release() override {
+        Attachment(std::string label, std::shared_ptr<Log> log) : label_(std::move(label)), log_(std::move(log)) {}
+        ~Attachment() override {
             std::lock_guard lock(log_->mutex);
-            log_->released.push_back({label_, released_.ready(), cancel_.value() == true});
+            log_->released.push_back(label_);
         }
 
     private:
         std::string label_;
-        veltor::OneShotReceiver<bool> released_;
-        veltor::OneShotReceiver<bool> cancel_;
         std::shared_ptr<Log> log_;
     };
 
@@ -503,22 +493,19 @@ TEST_F(SessionTest, RegisteredChannelsAreCreatedForTheirRolesAttachedInOrderAndR
                 EXPECT_EQ(seen.role, c.role);
                 EXPECT_EQ(seen.session_no, kSessionNo);
                 EXPECT_EQ(seen.fps, 12u);
-                EXPECT_FALSE(seen.released);
-                EXPECT_FALSE(seen.cancelled);
             }
-            EXPECT_TRUE(seen_log->released.empty());
+            EXPECT_TRUE(seen_log->released.empty()) << "the session keeps its attachments until it is released";
         }
 
         drive.session().release();
+        {
+            std::lock_guard lock(seen_log->mutex);
+            EXPECT_EQ(seen_log->released, c.labels) << "the release destroys the attachments, in attach order";
+        }
         drive.session().release();
         drive.close();
         std::lock_guard lock(seen_log->mutex);
-        ASSERT_EQ(seen_log->released.size(), c.labels.size()) << "each attachment is released once";
-        for (std::size_t i = 0; i < c.labels.size(); ++i) {
-            EXPECT_EQ(seen_log->released[i].label, c.labels[i]);
-            EXPECT_TRUE(seen_log->released[i].released) << "the released flag is set first";
-            EXPECT_TRUE(seen_log->released[i].cancelled) << "then the channel's cancel signal";
-        }
+        EXPECT_EQ(seen_log->released, c.labels) << "each attachment is destroyed once";
     }
 }
 
@@ -705,7 +692,7 @@ public:
             std::shared_ptr<std::atomic<bool>> shut;
             std::shared_ptr<Seen> seen;
         };
-        auto holder = std::make_shared<Holder>(asio::make_strand(context.executor), shut_, seen_);
+        auto holder = std::make_shared<Holder>(asio::make_strand(context.strand), shut_, seen_);
         context.channel->on_open([seen = seen_] { seen->opened.set_value(); });
         context.channel->on_close([holder] { std::this_thread::sleep_for(300ms); });
         return nullptr;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "veltor_agent/input.hpp"
 #include "veltor_agent/session.hpp"
 
 namespace veltor_agent::session {
@@ -11,6 +12,9 @@ namespace veltor_agent::session {
 // Every session gets "input". Its messages reach the input thread only when
 // the peer holds the input scope; an agent's first accepted message is
 // recorded in the activity log. The channel's opening asks for a key frame.
-std::shared_ptr<const ChannelHandler> input_channel();
+// Each session's input thread injects with what `make_injector` makes, this
+// system's injector when it is empty, and ends when the peer connection lets
+// go of the channel's handlers.
+std::shared_ptr<const ChannelHandler> input_channel(input::InjectorFactory make_injector = {});
 
 }  // namespace veltor_agent::session

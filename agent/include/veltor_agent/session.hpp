@@ -71,6 +71,13 @@ private:
 
 // ---- Data channels ------------------------------------------------------------
 
+// Where work runs beside the sessions: tasks on the host runtime's threads,
+// one beside another, and work that blocks on its blocking pool.
+struct Runtime {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<BlockingPool> blocking;
+};
+
 // What a channel's handler is given for one session, right after the session
 // created the channel and before its offer.
 struct ChannelContext {
@@ -80,30 +87,39 @@ struct ChannelContext {
     // Reports to the host task, like the session's own items.
     OutgoingSender outgoing;
     pipeline::PipelineConfig config;
-    // The session's strand: its timers and tasks run there.
-    boost::asio::any_io_executor executor;
-    // The host runtime's threads for work that blocks.
-    std::shared_ptr<BlockingPool> blocking;
-    // Ready once the session is released (or gone): threads of the channel
-    // that poll or wait end on it.
-    veltor::OneShotReceiver<bool> released;
-    // This channel's cancel signal. The session sets it to true when it is
-    // released; the handler may set it too (when its channel closes, say) and
-    // waits on subscribe()d receivers. Keep a copy only where a setter needs
-    // one: receivers also see the signal ready once every copy is gone.
-    veltor::OneShotSender<bool> cancel;
+    // The session's strand: its timers and tasks run there, one at a time.
+    boost::asio::any_io_executor strand;
+    Runtime runtime;
     // Set to ask the encoder for a key frame.
     std::shared_ptr<std::atomic<bool>> keyframe;
 };
 
-// What a handler leaves with a session: released with it.
+// What a handler leaves with a session. The session owns it and destroys it
+// when the session is released, before the pipeline stops and the peer
+// connection closes; its destructor must not block for long. The handlers
+// installed on the channel live on until the peer connection lets go of them.
 class ChannelAttachment {
 public:
     virtual ~ChannelAttachment() = default;
-    // Called once, when the session is released: after `released` and the
-    // cancel signal are set, before the pipeline stops and the peer
-    // connection closes. Must not block for long.
-    virtual void release() = 0;
+};
+
+// The attachment of a channel whose threads or tasks poll or wait: a signal
+// that is set when the session destroys it.
+class ReleaseSignal final : public ChannelAttachment {
+public:
+    ReleaseSignal() : sender_(veltor::one_shot<bool>().first) {}
+    ~ReleaseSignal() override { (void)sender_.set(true); }
+    ReleaseSignal(const ReleaseSignal&) = delete;
+    ReleaseSignal& operator=(const ReleaseSignal&) = delete;
+
+    // Ready once the session is released.
+    veltor::OneShotReceiver<bool> released() const { return sender_.subscribe(); }
+    // A second setter, for a handler that also ends its work itself (when its
+    // channel closes, say).
+    veltor::OneShotSender<bool> setter() const { return sender_; }
+
+private:
+    const veltor::OneShotSender<bool> sender_;
 };
 
 // Serves one data channel of the sessions that get it. Handlers are shared by
@@ -125,7 +141,8 @@ using ChannelHandlers = std::vector<std::shared_ptr<const ChannelHandler>>;
 
 // A remote session. Only the host task calls it, one call at a time.
 // Destroying a session without close() releases it; implementations call
-// release() from their destructor.
+// release() from their destructor. Releasing destroys what the channels'
+// handlers attached.
 class Session {
 public:
     using StartResult = veltor::Result<std::unique_ptr<Session>>;
@@ -138,23 +155,24 @@ public:
     virtual boost::asio::awaitable<veltor::Status> on_answer(std::string sdp) = 0;
     // Applies one remote candidate, given as the JSON text of a candidate record.
     virtual boost::asio::awaitable<veltor::Status> on_ice(std::string candidate_json) = 0;
-    // Stops the pipeline and cancels the control channel; idempotent.
+    // Destroys the channels' attachments and stops the pipeline; idempotent.
     virtual void release() = 0;
     // Releases the session and closes its peer connection.
     virtual boost::asio::awaitable<void> close() = 0;
 
     // Starts the WebRTC session of an admitted peer on the caller's executor,
-    // which runs the session's tasks and timers from then on, with the
-    // `channels` that the role is wanted for, created and attached in their
-    // order before the offer. Work that blocks (the pipeline's start, handing
-    // memory back after a close) goes to `blocking`, the runtime's pool. With
-    // "VELTORA_ICE_LOOPBACK" set to "1" the peer connection also gathers
-    // candidates on loopback addresses, for a viewer on the same machine
-    // (tests, local development); the ICE layer skips them otherwise. A start
-    // that fails after attaching a channel releases what it attached.
+    // which runs the session's tasks and timers (on a strand of its own) from
+    // then on, with the `channels` that the role is wanted for, created and
+    // attached in their order before the offer. Work that blocks (the
+    // pipeline's start, handing memory back after a close) goes to the
+    // runtime's blocking pool. With "VELTORA_ICE_LOOPBACK" set to "1" the
+    // peer connection also gathers candidates on loopback addresses, for a
+    // viewer on the same machine (tests, local development); the ICE layer
+    // skips them otherwise. A start that fails after attaching a channel
+    // destroys what it attached.
     static boost::asio::awaitable<StartResult> start(agents::Role role, OutgoingSender outgoing,
                                                      std::uint64_t session_no, pipeline::PipelineConfig cfg,
-                                                     ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking);
+                                                     ChannelHandlers channels, Runtime runtime);
 };
 
 // How long a peer connection may stay disconnected before its session asks
@@ -196,8 +214,7 @@ boost::asio::awaitable<void> write_frames(pipeline::FrameQueueReceiver frames,
                                           std::shared_ptr<std::atomic<bool>> keyframe,
                                           veltor::OneShotReceiver<bool> connected);
 
-// Starts sessions with Session::start, these channels and the runtime's
-// blocking pool.
-Starter starter(ChannelHandlers channels, std::shared_ptr<BlockingPool> blocking);
+// Starts sessions with Session::start, these channels and the runtime.
+Starter starter(ChannelHandlers channels, Runtime runtime);
 
 }  // namespace veltor_agent::session

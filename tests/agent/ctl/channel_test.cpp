@@ -85,7 +85,7 @@ TEST(Channel, FramesOfNothingAndAssemblies) {
     // Answered once.
     std::this_thread::sleep_for(100ms);
     int frames_for_21 = 0;
-    for (const auto& f : ctl.link().frames()) frames_for_21 += veltor_test::FakeLink::id_of(f) == 21;
+    for (const auto& f : ctl.channel().sent()) frames_for_21 += veltor_test::id_of(f) == 21;
     EXPECT_EQ(frames_for_21, 1);
 }
 
@@ -122,10 +122,10 @@ TEST(Channel, RefusesARequestOverFourMebibytesWithItsId) {
     // What comes next under that id is a request of its own.
     ctl.deliver(frame(0, 77, "{\"op\":\"ping\"}"));
     std::optional<Json> second;
-    veltor_test::FakeLink& link = ctl.link();
+    veltor_test::FakeDataChannel& channel = ctl.channel();
     for (int i = 0; i < 100 && !second; ++i) {
-        const auto frames = link.frames();
-        if (frames.size() >= 2) second = Json::parse(std::string(frames[1].begin() + 5, frames[1].end()));
+        const auto frames = channel.sent();
+        if (frames.size() >= 2) second = Json::parse(std::string(frames[1].bytes.begin() + 5, frames[1].bytes.end()));
         else std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(second.has_value());
@@ -230,12 +230,12 @@ TEST(Channel, ALargeReplyGoesInFramesOf16KiB) {
     }
     const std::uint32_t id = ctl.next_id();
     ctl.deliver(frame(0, id, R"({"op":"fs_read","path":"~/big.bin"})"));
-    const auto frames = ctl.link().wait_frames(id, 10s);
+    const auto frames = veltor_test::wait_frames(ctl.channel(), id, 10s);
     ASSERT_TRUE(frames.has_value());
     ASSERT_GT(frames->size(), 10U);
     std::string text;
     for (std::size_t i = 0; i < frames->size(); ++i) {
-        const auto& f = (*frames)[i];
+        const auto& f = (*frames)[i].bytes;
         EXPECT_EQ(f[0], i + 1 < frames->size() ? 1 : 0);
         if (i + 1 < frames->size()) {
             EXPECT_EQ(f.size(), 5U + 16384U);

@@ -1,6 +1,7 @@
-// A control channel without WebRTC: requests go through the real message
-// handler as frames, replies are collected from a fake link, and the request
-// tasks run on a runtime and blocking pool of the test's own. The agent's
+// A control channel without WebRTC: "ctl" is attached to a fake data channel,
+// requests are delivered on it as frames, replies are collected from what it
+// sent, and the request tasks run on a runtime and blocking pool of the
+// test's own. The agent's
 // credential is stored in a state directory of the test's own, with a home
 // directory beside it.
 #pragma once
@@ -9,7 +10,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include "ctl/channel.hpp"
 #include "ctl/context.hpp"
 #include "ctl/frames.hpp"
+#include "agent/fake_data_channel.hpp"
 #include "test_support.hpp"
 #include "veltor_agent/activity.hpp"
 #include "veltor_agent/agents.hpp"
@@ -32,55 +36,30 @@ namespace veltor_test {
 
 using veltor_agent::ctl::Json;
 
-// Every frame the host sent, with the replies they make up.
-class FakeLink final : public veltor_agent::ctl::Link {
-public:
-    bool send(std::span<const std::uint8_t> frame) override {
-        std::lock_guard lock(mutex_);
-        frames_.emplace_back(frame.begin(), frame.end());
-        changed_.notify_all();
-        return accept_;
-    }
+// The request id of a frame the host sent.
+inline std::uint32_t id_of(const FakeDataChannel::Sent& frame) {
+    const auto& f = frame.bytes;
+    return (std::uint32_t{f[1]} << 24) | (std::uint32_t{f[2]} << 16) | (std::uint32_t{f[3]} << 8) | f[4];
+}
 
-    void refuse_sends() {
-        std::lock_guard lock(mutex_);
-        accept_ = false;
-    }
-
-    std::vector<std::vector<std::uint8_t>> frames() const {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-
-    // The frames of the reply to `id`, once its last frame has come.
-    std::optional<std::vector<std::vector<std::uint8_t>>> wait_frames(std::uint32_t id,
-                                                                      std::chrono::milliseconds timeout) const {
-        std::unique_lock lock(mutex_);
-        std::vector<std::vector<std::uint8_t>> mine;
-        const bool done = changed_.wait_for(lock, timeout, [&] {
+// The frames of the reply to `id` on `channel`, once its last frame has come.
+inline std::optional<std::vector<FakeDataChannel::Sent>> wait_frames(const FakeDataChannel& channel, std::uint32_t id,
+                                                                     std::chrono::milliseconds timeout) {
+    std::vector<FakeDataChannel::Sent> mine;
+    const bool done = channel.wait_sent(
+        [&](const std::vector<FakeDataChannel::Sent>& sent) {
             mine.clear();
-            for (const auto& frame : frames_) {
-                if (frame.size() < 5 || id_of(frame) != id) continue;
+            for (const auto& frame : sent) {
+                if (frame.bytes.size() < 5 || id_of(frame) != id) continue;
                 mine.push_back(frame);
-                if (frame[0] != 1) return true;
+                if (frame.bytes[0] != 1) return true;
             }
             return false;
-        });
-        if (!done) return std::nullopt;
-        return mine;
-    }
-
-    static std::uint32_t id_of(const std::vector<std::uint8_t>& frame) {
-        return (std::uint32_t{frame[1]} << 24) | (std::uint32_t{frame[2]} << 16) | (std::uint32_t{frame[3]} << 8) |
-               frame[4];
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::vector<std::uint8_t>> frames_;
-    bool accept_ = true;
-};
+        },
+        timeout);
+    if (!done) return std::nullopt;
+    return mine;
+}
 
 // One frame: flag, big-endian id, chunk.
 inline std::vector<std::uint8_t> frame(std::uint8_t flag, std::uint32_t id, std::string_view chunk = {}) {
@@ -108,22 +87,26 @@ public:
                         std::vector<std::string> deny = {})
         : home_env_("HOME", (state_.root() / "home").string()),
           work_(boost::asio::make_work_guard(io_)),
-          link_(std::make_shared<FakeLink>()),
+          channel_(std::make_shared<FakeDataChannel>("ctl")),
           cred_(test_credential(std::move(scopes), std::move(deny))) {
         std::filesystem::create_directories(home());
         EXPECT_TRUE(veltor_agent::agents::save({cred_}).ok());
-        auto [stop, cancel] = veltor::one_shot<bool>();
-        stop_.emplace(std::move(stop));
         for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
-        ctx_ = std::make_shared<const veltor_agent::ctl::Ctx>(veltor_agent::ctl::Ctx{
-            cred_.role(true), link_, outgoing_.first, 7, {}, cancel,
-            veltor_agent::ctl::Runtime{io_.get_executor(), std::make_shared<veltor_agent::BlockingPool>()}});
-        handler_.emplace(ctx_);
+        channel_->open();
+        stop_.emplace(veltor::one_shot<bool>().first);
+        veltor_agent::ctl::attach(context(channel_), *stop_);
+    }
+
+    // What a session of the agent gives the channel's handler: `channel`,
+    // this harness's runtime and the agent's role.
+    veltor_agent::session::ChannelContext context(std::shared_ptr<FakeDataChannel> channel) {
+        return {std::move(channel), cred_.role(true), 7, outgoing_.first, {}, boost::asio::make_strand(io_),
+                {io_.get_executor(), blocking_}, std::make_shared<std::atomic<bool>>(false)};
     }
 
     ~CtlHarness() {
-        handler_.reset();
-        ctx_.reset();
+        channel_->close();
+        channel_->drop_handlers();
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
@@ -132,10 +115,12 @@ public:
     CtlHarness(const CtlHarness&) = delete;
     CtlHarness& operator=(const CtlHarness&) = delete;
 
-    // Hands one message to the channel's handler.
-    void deliver(const std::vector<std::uint8_t>& message) { (*handler_)(message); }
-    // Hands one text message to the handler, as the data channel passes it on.
-    void deliver_text(const std::vector<std::uint8_t>& message) { (*handler_)(message, true); }
+    // Delivers one binary message on the channel.
+    void deliver(const std::vector<std::uint8_t>& message) { channel_->deliver(message); }
+    // Delivers one text message, as the data channel passes it on.
+    void deliver_text(const std::vector<std::uint8_t>& message) {
+        channel_->deliver_text(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+    }
 
     // Sends `request` as one frame and waits for its reply.
     Json call(const Json& request, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -155,10 +140,10 @@ public:
     }
     std::optional<std::string> reply_text(std::uint32_t id,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        const auto frames = link_->wait_frames(id, timeout);
+        const auto frames = wait_frames(*channel_, id, timeout);
         if (!frames) return std::nullopt;
         std::string text;
-        for (const auto& f : *frames) text.append(f.begin() + 5, f.end());
+        for (const auto& f : *frames) text.append(f.bytes.begin() + 5, f.bytes.end());
         return text;
     }
 
@@ -177,13 +162,19 @@ public:
     std::optional<veltor_agent::session::Outgoing> outgoing() { return outgoing_.second.try_receive(); }
 
     void revoke() { ASSERT_TRUE(veltor_agent::agents::save({}).ok()); }
+    // As the session's release does.
     void stop_session() { (void)stop_->set(true); }
-    void drop_stop_sender() { stop_.reset(); }
+    // Every setter of the stop signal goes without setting it: the test's,
+    // and the close handler's copy, which the channel lets go of unclosed.
+    void drop_stop_sender() {
+        stop_.reset();
+        channel_->drop_handlers();
+    }
 
     std::filesystem::path home() const { return state_.root() / "home"; }
     std::filesystem::path state_dir() const { return state_.dir(); }
     const std::filesystem::path& root() const { return state_.root(); }
-    FakeLink& link() { return *link_; }
+    FakeDataChannel& channel() { return *channel_; }
     const veltor_agent::agents::AgentCred& credential() const { return cred_; }
 
 private:
@@ -192,13 +183,12 @@ private:
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::thread threads_[3];
-    std::shared_ptr<FakeLink> link_;
+    std::shared_ptr<veltor_agent::BlockingPool> blocking_ = std::make_shared<veltor_agent::BlockingPool>();
+    std::shared_ptr<FakeDataChannel> channel_;
     veltor_agent::agents::AgentCred cred_;
     std::pair<veltor_agent::session::OutgoingSender, veltor_agent::session::OutgoingReceiver> outgoing_ =
         veltor_agent::session::outgoing_queue();
     std::optional<veltor::OneShotSender<bool>> stop_;
-    veltor_agent::ctl::CtxRef ctx_;
-    std::optional<veltor_agent::ctl::MessageHandler> handler_;
     std::uint32_t next_id_ = 1;
 };
 

@@ -213,6 +213,46 @@ TEST(Exec, TheTimeLimitAndTheEndOfTheSessionEndEverythingTheCommandStarted) {
     }
 }
 
+// The channel as a session attaches it: what the handler attached lives as
+// long as the session, and both the session's release (which destroys it)
+// and the channel's closing end a running command.
+TEST(Exec, TheSessionsReleaseOrTheChannelsClosingEndsARunningCommand) {
+    enum class End { Release, Close };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"the session is released", End::Release},
+        {"the channel closes", End::Close},
+    };
+    for (const auto& c : cases) {
+        CtlHarness ctl;
+        const auto handler = veltor_agent::ctl::channel_handler();
+        EXPECT_EQ(handler->label(), "ctl");
+        auto channel = std::make_shared<veltor_test::FakeDataChannel>("ctl");
+        auto attachment = handler->attach(ctl.context(channel));
+        ASSERT_NE(attachment, nullptr) << c.name;
+        channel->open();
+        veltor_test::PidFifo fifo(ctl.home() / "pid");
+        const std::string command = "echo $$ > " + fifo.path().string() + "; exec sleep 30";
+        channel->deliver(frame(0, 4, Json{{"op", "exec"}, {"shell", "sh"}, {"command", command}}.dump()));
+        const auto shell = fifo.read_pid();
+        ASSERT_TRUE(shell.has_value()) << c.name;
+
+        if (c.end == End::Release) {
+            attachment.reset();
+            // The channel is still open: the agent hears why.
+            const auto frames = veltor_test::wait_frames(*channel, 4, 5s);
+            ASSERT_TRUE(frames.has_value()) << c.name;
+            EXPECT_EQ(Json::parse(frames->back().str().substr(5))["code"], "cancelled") << c.name;
+        } else {
+            channel->close();
+        }
+        EXPECT_TRUE(veltor_test::ends_within(*shell)) << c.name << ": the command " << *shell << " still runs";
+        channel->drop_handlers();
+    }
+}
+
 TEST(Exec, KeepsAHeadAndATailOfLargeOutput) {
     CtlHarness ctl;
     // Bytes numbered by position, so that a misplaced window shows; some of

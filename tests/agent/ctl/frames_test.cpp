@@ -13,7 +13,7 @@ using veltor_agent::ctl::kMaxPending;
 using veltor_agent::ctl::kMaxRequestBytes;
 using veltor_agent::ctl::Reassembler;
 using veltor_test::frame;
-using veltor_test::FakeLink;
+using veltor_test::FakeDataChannel;
 
 // What one message made of the channel: nothing yet, a request, or a refusal.
 std::string outcome_text(const Reassembler::Progress& outcome) {
@@ -104,24 +104,27 @@ TEST(Reassembler, KeepsAtMost64IncompleteRequests) {
     EXPECT_EQ(outcome_text(pending.add(frame(0, 1000, "{}"))), "complete 1000 [{}]");
 }
 
-std::vector<std::size_t> payload_sizes(const std::vector<std::vector<std::uint8_t>>& frames) {
+std::vector<std::size_t> payload_sizes(const std::vector<FakeDataChannel::Sent>& frames) {
     std::vector<std::size_t> out;
-    for (const auto& f : frames) out.push_back(f.size() - 5);
+    for (const auto& f : frames) out.push_back(f.bytes.size() - 5);
     return out;
 }
 
+
 TEST(SendReply, CutsABodyInto16KiBFramesWithTheRequestId) {
-    FakeLink link;
+    FakeDataChannel channel;
+    channel.open();
     std::string body(40000, '.');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-    veltor_agent::ctl::send_reply(link, 0xA1B2C3D4, body);
-    const auto frames = link.frames();
+    veltor_agent::ctl::send_reply(channel, 0xA1B2C3D4, body);
+    const auto frames = channel.sent();
     EXPECT_EQ(payload_sizes(frames), (std::vector<std::size_t>{16384, 16384, 7232}));
     std::string joined;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(frames[i][0], i + 1 < frames.size() ? 1 : 0);
-        EXPECT_EQ(FakeLink::id_of(frames[i]), 0xA1B2C3D4U);
-        joined.append(frames[i].begin() + 5, frames[i].end());
+        EXPECT_FALSE(frames[i].text) << "frames are binary messages";
+        EXPECT_EQ(frames[i].bytes[0], i + 1 < frames.size() ? 1 : 0);
+        EXPECT_EQ(veltor_test::id_of(frames[i]), 0xA1B2C3D4U);
+        joined.append(frames[i].bytes.begin() + 5, frames[i].bytes.end());
     }
     EXPECT_EQ(joined, body);
 }
@@ -138,19 +141,21 @@ TEST(SendReply, EdgeSizes) {
         {32768, {16384, 16384}},
     };
     for (const auto& c : cases) {
-        FakeLink link;
-        veltor_agent::ctl::send_reply(link, 3, std::string(c.body, 'x'));
-        const auto frames = link.frames();
+        FakeDataChannel channel;
+        channel.open();
+        veltor_agent::ctl::send_reply(channel, 3, std::string(c.body, 'x'));
+        const auto frames = channel.sent();
         EXPECT_EQ(payload_sizes(frames), c.payloads) << c.body;
-        EXPECT_EQ(frames.back()[0], 0) << c.body;
+        EXPECT_EQ(frames.back().bytes[0], 0) << c.body;
     }
 }
 
 TEST(SendReply, StopsAtTheFirstFrameTheChannelRefuses) {
-    FakeLink link;
-    link.refuse_sends();
-    veltor_agent::ctl::send_reply(link, 3, std::string(50000, 'x'));
-    EXPECT_EQ(link.frames().size(), 1U);
+    FakeDataChannel channel;
+    channel.open();
+    channel.refuse_sends();
+    veltor_agent::ctl::send_reply(channel, 3, std::string(50000, 'x'));
+    EXPECT_EQ(channel.send_calls(), 1U);
 }
 
 }  // namespace

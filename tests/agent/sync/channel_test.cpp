@@ -1,20 +1,19 @@
-// A person's "sync" channel served over a real WebRTC connection to an
-// answering webrtcbin in the same process.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+// A person's "sync" channel served on a fake data channel: the test plays the
+// viewer's side and reads the host's answers from what the channel sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "agent/platform/webrtc_answerer.hpp"
+#include "agent/fake_data_channel.hpp"
 #include "platform/clipboard.hpp"
-#include "platform/webrtc.hpp"
 #include "test_support.hpp"
 #include "thread_probe.hpp"
 #include "veltor_agent/sync.hpp"
@@ -22,28 +21,12 @@
 namespace veltor_agent::sync {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace webrtc = platform::webrtc;
 using namespace std::chrono_literals;
 using veltor_test::eventually;
+using veltor_test::FakeDataChannel;
 using veltor_test::ScopedEnv;
 using veltor_test::TempDir;
-
-void run(asio::awaitable<void> operation) {
-    asio::io_context io;
-    asio::co_spawn(io, std::move(operation), [](std::exception_ptr error) {
-        if (error) std::rethrow_exception(error);
-    });
-    io.run();
-}
-
-template <typename T>
-T run(asio::awaitable<T> operation) {
-    std::optional<T> result;
-    run([&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); }());
-    return std::move(*result);
-}
 
 std::vector<std::uint8_t> chunk(std::uint32_t id, std::string_view data) {
     std::vector<std::uint8_t> out(4 + data.size());
@@ -78,39 +61,62 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Clipboard options over `state`, looked at every few milliseconds.
+AttachOptions shared_clipboard(const std::shared_ptr<SharedClipboard::State>& state) {
+    AttachOptions options;
+    options.clipboard.open = [state](std::string&) { return std::make_unique<SharedClipboard>(state); };
+    options.clipboard.between_passes = [] { std::this_thread::sleep_for(5ms); };
+    return options;
+}
+
+agents::Role role(std::optional<std::string> cred, bool files) {
+    agents::Role out;
+    out.name = cred ? "bot" : "";
+    out.cred = std::move(cred);
+    out.scopes = agents::Scopes{true, true, files, false};
+    return out;
+}
+
+session::ChannelContext context_for(std::shared_ptr<FakeDataChannel> channel, agents::Role role) {
+    return session::ChannelContext{std::move(channel), std::move(role), 1, session::outgoing_queue().first, {}, {},
+                                   {}, std::make_shared<std::atomic<bool>>(false)};
+}
+
 class SyncChannel : public ::testing::Test {
 protected:
     ~SyncChannel() override {
         (void)release.set(true);
-        if (peer) run(peer->close());
+        close_connection();
     }
 
     void connect(AttachOptions options = {}) {
-        connect_with([&](const std::shared_ptr<webrtc::DataChannel>& channel) {
-            attach(channel, release.subscribe(), std::move(options));
+        attach(channel, release.subscribe(), std::move(options));
+        channel->open();
+    }
+
+    // As the peer connection's close does: the channel closes, then its
+    // handlers are let go of.
+    void close_connection() {
+        channel->close();
+        channel->drop_handlers();
+    }
+
+    void send(const std::string& text) { channel->deliver_text(text); }
+    void send_chunk(std::uint32_t id, std::string_view data) { channel->deliver(chunk(id, data)); }
+
+    // Whether the host answers `json` as a text message within a few seconds.
+    bool answered(const std::string& json) const {
+        return channel->wait_sent([&](const std::vector<FakeDataChannel::Sent>& sent) {
+            return std::find(sent.begin(), sent.end(), FakeDataChannel::Sent{{json.begin(), json.end()}, true}) !=
+                   sent.end();
         });
     }
 
-    // Connects with `serve` setting up the host's end of "sync".
-    void connect_with(const std::function<void(const std::shared_ptr<webrtc::DataChannel>&)>& serve) {
-        auto created = webrtc::PeerConnection::create(webrtc::PeerOptions{{}, webrtc::IcePolicy::All, true});
-        ASSERT_TRUE(created.ok()) << created.error().full();
-        peer = *created;
-        auto channel = peer->create_data_channel("sync");
-        ASSERT_TRUE(channel.ok());
-        serve(*channel);
-        peer->on_local_candidate([this](std::optional<webrtc::CandidateInit> candidate) {
-            if (candidate) answerer.add_candidate(*candidate);
-        });
-        auto offer = run(peer->create_offer());
-        ASSERT_TRUE(offer.ok());
-        ASSERT_TRUE(run(peer->set_remote_answer(answerer.answer(*offer))).ok());
-        ASSERT_TRUE(eventually([&] { return (*channel)->is_open(); }, 10s));
-        ASSERT_TRUE(answerer.events.wait_for("channel:sync"));
+    std::vector<std::string> answers() const {
+        std::vector<std::string> out;
+        for (const auto& sent : channel->sent()) out.push_back((sent.text ? "text " : "binary ") + sent.str());
+        return out;
     }
-
-    void send(const std::string& text) { answerer.send_text("sync", text); }
-    void send_chunk(std::uint32_t id, std::string_view data) { answerer.send_bytes("sync", chunk(id, data)); }
 
     std::vector<std::string> in_dir() const {
         std::vector<std::string> names;
@@ -124,10 +130,7 @@ protected:
     ScopedEnv dir{"VELTORA_DOWNLOAD_DIR", tmp.path().string()};
     ScopedEnv clipboard_off{"VELTORA_CLIPBOARD", "off"};
     veltor::OneShotSender<bool> release = veltor::one_shot<bool>().first;
-    std::shared_ptr<webrtc::PeerConnection> peer;
-    veltor_test::Answerer answerer{[this](webrtc::CandidateInit candidate) {
-        (void)peer->add_remote_candidate(candidate);
-    }};
+    std::shared_ptr<FakeDataChannel> channel = std::make_shared<FakeDataChannel>("sync");
 };
 
 TEST_F(SyncChannel, ReceivesAnUploadAndAnswersOnTheChannel) {
@@ -137,13 +140,33 @@ TEST_F(SyncChannel, ReceivesAnUploadAndAnswersOnTheChannel) {
     send(R"({"t":"fs","id":3,"name":"../numbers.txt","size":)" + std::to_string(data.size()) + "}");
     for (std::size_t at = 0; at < data.size(); at += 15'000) send_chunk(3, std::string_view(data).substr(at, 15'000));
     send(R"({"t":"fe","id":3})");
-    EXPECT_TRUE(answerer.events.wait_for(R"(text:sync:{"t":"fp","id":3,"bytes":1050000})"))
-        << testing::PrintToString(answerer.events.all());
-    const std::string done = R"(text:sync:{"t":"fa","id":3,"ok":true,"bytes":)" + std::to_string(data.size()) +
+    EXPECT_TRUE(answered(R"({"t":"fp","id":3,"bytes":1050000})")) << testing::PrintToString(answers());
+    const std::string done = R"({"t":"fa","id":3,"ok":true,"bytes":)" + std::to_string(data.size()) +
                              R"(,"name":"numbers.txt","dir":")" + tmp.path().string() + R"("})";
-    ASSERT_TRUE(answerer.events.wait_for(done)) << testing::PrintToString(answerer.events.all());
+    ASSERT_TRUE(answered(done)) << testing::PrintToString(answers());
     std::ifstream saved(tmp.path() / "numbers.txt", std::ios::binary);
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(saved), {}) == data);
+}
+
+// What is not one of the viewer's messages is dropped without an answer, and
+// the channel goes on serving what follows.
+TEST_F(SyncChannel, IgnoresWhatIsNoMessageAndServesWhatFollows) {
+    connect();
+    send("not json");
+    send(R"({"t":"nope","id":1})");
+    send(R"({"t":"fs","id":-1,"name":"a","size":0})");
+    send(R"({"t":"fs","id":1,"name":"a"})");
+    channel->deliver(std::vector<std::uint8_t>{0, 0, 0, 1});  // too short for a chunk
+    send_chunk(9, "for no upload");
+    send(R"({"t":"fe","id":9})");
+    send(R"({"t":"fs","id":2,"name":"after.txt","size":2})");
+    send_chunk(2, "ok");
+    send(R"({"t":"fe","id":2})");
+    ASSERT_TRUE(answered(R"({"t":"fa","id":2,"ok":true,"bytes":2,"name":"after.txt","dir":")" + tmp.path().string() +
+                         R"("})"))
+        << testing::PrintToString(answers());
+    EXPECT_EQ(answers().size(), 1u) << testing::PrintToString(answers());
+    EXPECT_EQ(in_dir(), std::vector<std::string>{"after.txt"});
 }
 
 TEST_F(SyncChannel, AViewerThatClosesTheChannelMidUploadLeavesNoPartialFile) {
@@ -154,7 +177,7 @@ TEST_F(SyncChannel, AViewerThatClosesTheChannelMidUploadLeavesNoPartialFile) {
         std::error_code ec;
         return fs::file_size(tmp.path() / "a.bin.part", ec) == 15'000;
     }));
-    answerer.close_channel("sync");
+    channel->close();
     EXPECT_TRUE(eventually([&] { return in_dir().empty(); })) << testing::PrintToString(in_dir());
 }
 
@@ -163,8 +186,7 @@ TEST_F(SyncChannel, AViewerThatVanishesLeavesNoPartialFileOnceTheSessionCloses) 
     send(R"({"t":"fs","id":1,"name":"a.bin","size":100000})");
     send_chunk(1, std::string(15'000, 'a'));
     ASSERT_TRUE(eventually([&] { return in_dir() == std::vector<std::string>{"a.bin.part"}; }));
-    answerer.go_away();
-    run(peer->close());
+    close_connection();
     EXPECT_TRUE(in_dir().empty()) << testing::PrintToString(in_dir());
 }
 
@@ -172,10 +194,7 @@ TEST_F(SyncChannel, ExchangesClipboardTextsWhenTheExchangeIsOn) {
     ScopedEnv on("VELTORA_CLIPBOARD", "ON");  // only exactly "off" turns it off
     auto state = std::make_shared<SharedClipboard::State>();
     state->text = "there before";
-    AttachOptions options;
-    options.clipboard.open = [state](std::string&) { return std::make_unique<SharedClipboard>(state); };
-    options.clipboard.between_passes = [] { std::this_thread::sleep_for(5ms); };
-    connect(std::move(options));
+    connect(shared_clipboard(state));
     send(R"({"t":"clip","text":"from the viewer"})");
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(state->mutex);
@@ -185,11 +204,11 @@ TEST_F(SyncChannel, ExchangesClipboardTextsWhenTheExchangeIsOn) {
         std::lock_guard lock(state->mutex);
         state->text = "copied on the host";
     }
-    EXPECT_TRUE(answerer.events.wait_for(R"(text:sync:{"t":"clip","text":"copied on the host"})"))
-        << testing::PrintToString(answerer.events.all());
+    EXPECT_TRUE(answered(R"({"t":"clip","text":"copied on the host"})")) << testing::PrintToString(answers());
     // Neither the text from before nor the viewer's own came to the viewer.
-    for (const auto& event : answerer.events.all()) EXPECT_EQ(event.find("\"t\":\"clip\",\"text\":\"there"), std::string::npos);
-    EXPECT_EQ(answerer.events.count(R"(text:sync:{"t":"clip","text":"from the viewer"})"), 0u);
+    const auto all = answers();
+    for (const auto& answer : all) EXPECT_EQ(answer.find("\"t\":\"clip\",\"text\":\"there"), std::string::npos);
+    EXPECT_EQ(std::count(all.begin(), all.end(), R"(text {"t":"clip","text":"from the viewer"})"), 0);
 }
 
 TEST_F(SyncChannel, WithTheExchangeOffNoClipboardIsTouched) {
@@ -208,6 +227,28 @@ TEST_F(SyncChannel, WithTheExchangeOffNoClipboardIsTouched) {
     EXPECT_EQ(veltor_test::threads_named("veltor-clipboar"), 0);
 }
 
+// The clipboard thread polls for as long as the session keeps what the
+// handler attached, and ends once the session's release destroys it, while
+// the channel itself is still open.
+TEST_F(SyncChannel, TheSessionsReleaseEndsTheClipboardExchange) {
+    ScopedEnv on("VELTORA_CLIPBOARD", "on");
+    ASSERT_TRUE(eventually([] { return veltor_test::threads_named("veltor-clipboar") == 0; }));
+    auto state = std::make_shared<SharedClipboard::State>();
+    auto attachment = sync_channel(shared_clipboard(state))->attach(context_for(channel, role(std::nullopt, true)));
+    ASSERT_NE(attachment, nullptr);
+    channel->open();
+    ASSERT_TRUE(eventually([] { return veltor_test::threads_named("veltor-clipboar") == 1; }));
+    {
+        std::lock_guard lock(state->mutex);
+        state->text = "while attached";
+    }
+    ASSERT_TRUE(answered(R"({"t":"clip","text":"while attached"})")) << testing::PrintToString(answers());
+
+    attachment.reset();
+    EXPECT_TRUE(eventually([] { return veltor_test::threads_named("veltor-clipboar") == 0; }));
+    EXPECT_TRUE(channel->is_open());
+}
+
 struct RoleCase {
     const char* name;
     agents::Role role;
@@ -222,19 +263,8 @@ TEST_P(SyncChannelFor, ServesOnlyAPersonHoldingTheFilesScope) {
     const auto handler = sync_channel();
     EXPECT_EQ(handler->label(), "sync");
     EXPECT_TRUE(handler->wanted(GetParam().role));
-    connect_with([&](const std::shared_ptr<webrtc::DataChannel>& channel) {
-        session::ChannelContext context{channel,
-                                        GetParam().role,
-                                        1,
-                                        session::outgoing_queue().first,
-                                        {},
-                                        {},
-                                        {},
-                                        release.subscribe(),
-                                        veltor::one_shot<bool>().first,
-                                        std::make_shared<std::atomic<bool>>(false)};
-        EXPECT_EQ(handler->attach(std::move(context)), nullptr);
-    });
+    const auto attachment = handler->attach(context_for(channel, GetParam().role));
+    channel->open();
     send(R"({"t":"fs","id":1,"name":"probe.txt","size":0})");
     send(R"({"t":"fe","id":1})");
     send(R"({"t":"fs","id":2,"name":"second.txt","size":0})");
@@ -242,19 +272,12 @@ TEST_P(SyncChannelFor, ServesOnlyAPersonHoldingTheFilesScope) {
     if (GetParam().served) {
         EXPECT_TRUE(eventually([&] { return in_dir() == std::vector<std::string>{"probe.txt", "second.txt"}; }));
     } else {
-        // A person served the same way has both files well within this time.
-        std::this_thread::sleep_for(500ms);
+        // Nothing listens: the messages were dropped as they arrived.
+        EXPECT_FALSE(channel->listening());
+        EXPECT_EQ(attachment, nullptr);
         EXPECT_TRUE(in_dir().empty()) << testing::PrintToString(in_dir());
-        EXPECT_TRUE(answerer.events.all().size() == 1) << testing::PrintToString(answerer.events.all());
+        EXPECT_TRUE(channel->sent().empty()) << testing::PrintToString(answers());
     }
-}
-
-agents::Role role(std::optional<std::string> cred, bool files) {
-    agents::Role out;
-    out.name = cred ? "bot" : "";
-    out.cred = std::move(cred);
-    out.scopes = agents::Scopes{true, true, files, false};
-    return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, SyncChannelFor,
