@@ -47,7 +47,7 @@ veltor::Result<Tick> EncodeLoop::tick(const FrameView* frame) {
     }
     const std::size_t width = frame->width & ~std::size_t{1};
     const std::size_t height = frame->height & ~std::size_t{1};
-    if (auto made = ensure_backend(*frame, width, height); !made) return made.error();
+    if (auto made = ensure_backend(width, height, frame->width, frame->height); !made) return made.error();
 
     const std::uint32_t target = std::max<std::uint32_t>(target_bitrate_.load(), 1);
     // In 64 bits: twenty times a difference of 32-bit values does not fit 32.
@@ -94,12 +94,17 @@ veltor::Result<Tick> EncodeLoop::tick(const FrameView* frame) {
     return Tick::Paced;
 }
 
-veltor::Status EncodeLoop::ensure_backend(const FrameView& frame, std::size_t width, std::size_t height) {
+veltor::Status EncodeLoop::prepare(std::size_t width, std::size_t height) {
+    return ensure_backend(width & ~std::size_t{1}, height & ~std::size_t{1}, width, height);
+}
+
+veltor::Status EncodeLoop::ensure_backend(std::size_t width, std::size_t height, std::size_t raw_width,
+                                          std::size_t raw_height) {
     if (backend_ && width == width_ && height == height_) return {};
     auto made = make_backend(maker_, hardware_allowed_, width, height, fps_, current_bitrate_);
     if (!made) return made.error();
     veltor::log::get("veltor_agent::pipeline")
-        ->info("capture size {}x{} (raw {}x{}); encoder: {}", width, height, frame.width, frame.height,
+        ->info("capture size {}x{} (raw {}x{}); encoder: {}", width, height, raw_width, raw_height,
                (*made)->display_name());
     backend_ = std::move(*made);
     width_ = width;

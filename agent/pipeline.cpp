@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kTestPatternSwitch = "--test-pattern";
 constexpr std::uint32_t kDefaultFps = 30;
 constexpr std::uint32_t kDefaultBitrateKbps = 6000;
+constexpr std::size_t kPatternWidth = 1280;
+constexpr std::size_t kPatternHeight = 720;
 
 std::shared_ptr<spdlog::logger> logger() { return veltor::log::get("veltor_agent::pipeline"); }
 
@@ -110,9 +112,10 @@ veltor::Error capture_end_error(const platform::StreamEnd& end) {
 platform::CaptureSink publish_into(std::shared_ptr<FrameSlot> slot, std::shared_ptr<StopFlag> stop,
                                    FailureHandler on_end) {
     platform::CaptureSink sink;
-    sink.on_frame = [slot = std::move(slot), stop](platform::BgraFrame&& frame) {
+    sink.on_frame = [slot = std::move(slot), stop, first = true](platform::BgraFrame&& frame) mutable {
         // The frame keeps the capture's memory, not a copy of it.
         if (platform::usable(frame)) {
+            if (std::exchange(first, false)) logger()->debug("first frame captured ({}x{})", frame.width, frame.height);
             slot->publish(std::make_shared<const CapturedFrame>(CapturedFrame{
                               std::size_t(frame.width), std::size_t(frame.height), std::move(frame.bytes),
                               frame.trial}),
@@ -244,6 +247,11 @@ veltor::Status encode_until_stopped(EncodeJob& job) {
 
     EncodeLoop loop(bounded_fps(job.cfg.fps), job.cfg.bitrate_bps, *job.backends, *job.keyframe,
                              *job.target_bitrate, job.frames);
+    // Making the encoder takes as long as capturing the first frame, or
+    // longer; both happen at once when the size is known ahead.
+    if (const auto size = job.producer->first_frame_size(); size && size->width > 0 && size->height > 0) {
+        if (auto prepared = loop.prepare(size->width, size->height); !prepared) return prepared.error();
+    }
     auto deadline = Clock::now();
     bool early = false;
     while (!job.stop->is_set()) {
@@ -313,8 +321,8 @@ PipelineConfig PipelineConfig::from_env() {
 }
 
 CapturedFrame draw_pattern_picture(std::uint8_t red, std::size_t square_left) {
-    constexpr std::size_t kWidth = 1280;
-    constexpr std::size_t kHeight = 720;
+    constexpr std::size_t kWidth = kPatternWidth;
+    constexpr std::size_t kHeight = kPatternHeight;
     constexpr std::size_t kSquareTop = 280;
     constexpr std::size_t kSquareSide = 160;
 
@@ -402,6 +410,11 @@ std::shared_ptr<const CapturedFrame> FrameSlot::latest() const {
 FrameProducer::FrameProducer(std::shared_ptr<StopFlag> stop) : stop_(std::move(stop)) {}
 
 bool FrameProducer::request_frame() { return stream_ && stream_->capture_now(); }
+
+std::optional<platform::FrameSize> FrameProducer::first_frame_size() const {
+    if (stream_) return stream_->first_frame_size();
+    return platform::FrameSize{kPatternWidth, kPatternHeight};
+}
 
 FrameProducer::~FrameProducer() {
     stop_->set();

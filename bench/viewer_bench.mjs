@@ -233,7 +233,8 @@ const HOST_STAGES = [
   ['host: offer sent', /sending offer/],
   ['host: answer received', /answer received/],
   ['host: connected', /peer connection: connected/],
-  ['host: first frame captured', /capture size \d+x\d+/],
+  ['host: encoder made', /capture size \d+x\d+/],
+  ['host: first frame captured', /first frame captured/],
   ['host: first frame to the track', /first video frame handed to the track/],
 ];
 

@@ -78,6 +78,12 @@ struct CaptureSink {
     std::function<void(const StreamEnd&)> on_end;
 };
 
+struct FrameSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const FrameSize&) const = default;
+};
+
 // A running capture. Destroying it stops it.
 class CaptureStream {
 public:
@@ -89,6 +95,9 @@ public:
     // whether one will follow. Safe from any thread. A capture that cannot
     // be hurried keeps its pace.
     virtual bool capture_now() { return false; }
+    // The size of the first frame, when the capture knows it before that
+    // frame is read, so that the encoder can get ready meanwhile.
+    virtual std::optional<FrameSize> first_frame_size() const { return std::nullopt; }
 };
 
 class ScreenCapture {
@@ -108,12 +117,6 @@ public:
 
 // The component of this system (X11 through xcb on Linux).
 ScreenCapture& system_screen_capture();
-
-struct FrameSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const FrameSize&) const = default;
-};
 
 // The size of the frames delivered for a display of `display` pixels. 720, 1080
 // and 1440 cap the width at 1280, 1920 and 2560 with the height following the

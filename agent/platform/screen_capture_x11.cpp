@@ -326,6 +326,7 @@ public:
           height_(screen.height_in_pixels),
           scanline_pad_(scanline_pad),
           options_(options),
+          first_size_(output_size({width_, height_}, options.resolution)),
           sink_(std::move(sink)),
           pace_(options.fps) {
         use_shm_ = has_extension(conn_.get(), &xcb_shm_id);
@@ -365,6 +366,10 @@ public:
         pace_.request();
         return true;
     }
+
+    // The screen's size when the capture started; a change after that shows
+    // as a frame of another size.
+    std::optional<FrameSize> first_frame_size() const override { return first_size_; }
 
 private:
 
@@ -655,6 +660,7 @@ private:
     std::uint32_t height_;
     std::uint32_t scanline_pad_;
     CaptureOptions options_;
+    const FrameSize first_size_;
     CaptureSink sink_;
     bool use_shm_ = false;
     bool cursor_ = false;

@@ -24,7 +24,12 @@ class FakeScreen final : public veltor_agent::platform::ScreenCapture {
 public:
     class Stream final : public veltor_agent::platform::CaptureStream {
     public:
+        explicit Stream(std::optional<veltor_agent::platform::FrameSize> first) : first_(first) {}
         void stop() override {}
+        std::optional<veltor_agent::platform::FrameSize> first_frame_size() const override { return first_; }
+
+    private:
+        std::optional<veltor_agent::platform::FrameSize> first_;
     };
 
     bool is_supported = true;
@@ -32,6 +37,8 @@ public:
     bool grants_on_request = false;
     std::optional<veltor::Error> start_error;
     bool start_throws = false;
+    // What a started capture says its first frame's size will be.
+    std::optional<veltor_agent::platform::FrameSize> first_frame_size;
 
     std::atomic<int> supported_calls{0};
     std::atomic<int> permission_requests{0};
@@ -93,7 +100,7 @@ public:
             if (!wanted) break;
         }
         if (wanted && end) sink.on_end(*end);
-        return std::unique_ptr<veltor_agent::platform::CaptureStream>(std::make_unique<Stream>());
+        return std::unique_ptr<veltor_agent::platform::CaptureStream>(std::make_unique<Stream>(first_frame_size));
     }
 
 private:

@@ -1014,13 +1014,22 @@ public:
         std::lock_guard lock(mutex_);
         numbers_.push_back(event);
     }
+    // The size of each backend made, in order.
+    std::vector<std::pair<std::size_t, std::size_t>> made() const {
+        std::lock_guard lock(mutex_);
+        return made_;
+    }
 
     veltor::Result<std::unique_ptr<encoder::Backend>> hardware(std::size_t, std::size_t, std::uint32_t,
                                                                std::uint32_t) override {
         return veltor::Error("no hardware here");
     }
-    veltor::Result<std::unique_ptr<encoder::Backend>> software(std::size_t, std::size_t, std::uint32_t,
+    veltor::Result<std::unique_ptr<encoder::Backend>> software(std::size_t width, std::size_t height, std::uint32_t,
                                                                std::uint32_t) override {
+        {
+            std::lock_guard lock(mutex_);
+            made_.emplace_back(width, height);
+        }
         return std::unique_ptr<encoder::Backend>(std::make_unique<Noting>(*this));
     }
 
@@ -1043,6 +1052,7 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<int> numbers_;
+    std::vector<std::pair<std::size_t, std::size_t>> made_;
 };
 
 TEST(CapturePipeline, EncodesAFrameCapturedForTheTickWhenTheCaptureCanBeHurried) {
@@ -1067,6 +1077,41 @@ TEST(CapturePipeline, EncodesAFrameCapturedForTheTickWhenTheCaptureCanBeHurried)
             // frame of an earlier tick; without hurrying there is only the first.
             EXPECT_EQ(numbers[i], hurries ? static_cast<int>(i) + 2 : 1) << "tick " << i;
         }
+    }
+}
+
+TEST(CapturePipeline, MakesTheEncoderWhileTheFirstFrameIsCaptured) {
+    using Size = std::pair<std::size_t, std::size_t>;
+    struct Case {
+        const char* name;
+        platform::FrameSize told;
+        std::int32_t width, height;  // of the first frame
+        std::vector<Size> made;
+    };
+    const Case cases[] = {
+        {"the size told", {64, 48}, 64, 48, {{64, 48}}},
+        {"odd sides, cut to even", {65, 49}, 65, 49, {{64, 48}}},
+        {"the screen resized before its first read", {64, 48}, 80, 48, {{64, 48}, {80, 48}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeScreen screen;
+        screen.first_frame_size = c.told;
+        auto backends = std::make_shared<NotingBackends>();
+        SessionSide side;
+        AsyncReader reader(*side.frames);
+        auto started = side.start(PipelineConfig{}, screen, backends);
+        ASSERT_TRUE(started.ok()) << started.error().full();
+        std::optional<Pipeline> pipeline(std::move(*started));
+        // The first frame is still being read; the encoder for it is made meanwhile.
+        ASSERT_TRUE(eventually([&] { return !backends->made().empty(); })) << "no encoder before the first frame";
+        EXPECT_EQ(backends->made().front(), c.made.front());
+        EXPECT_TRUE(screen.deliver(frame_of(c.width, c.height, std::size_t(c.width) * c.height * 4, 9)));
+        ASSERT_TRUE(reader.wait_for(1));
+        pipeline.reset();
+        EXPECT_EQ(backends->made(), c.made);
+        EXPECT_EQ(backends->numbers().front(), 9);
+        EXPECT_TRUE(side.failures().empty());
     }
 }
 

@@ -74,8 +74,14 @@ public:
     // error ends the loop.
     veltor::Result<Tick> tick(const FrameView* frame);
 
+    // Makes the encoder for frames of `width` x `height` before the first
+    // one comes, so that making it overlaps with capturing that frame. An
+    // error ends the loop, as it would at the first tick.
+    veltor::Status prepare(std::size_t width, std::size_t height);
+
 private:
-    veltor::Status ensure_backend(const FrameView& frame, std::size_t width, std::size_t height);
+    veltor::Status ensure_backend(std::size_t width, std::size_t height, std::size_t raw_width,
+                                  std::size_t raw_height);
     std::span<const std::uint8_t> picture_of(const FrameView& frame, std::size_t width, std::size_t height);
     veltor::Result<Tick> on_failure(const veltor::Error& error, std::size_t width, std::size_t height);
 

@@ -25,6 +25,7 @@
 namespace veltor_agent::platform {
 class ScreenCapture;
 class CaptureStream;
+struct FrameSize;
 }  // namespace veltor_agent::platform
 
 namespace veltor_agent::pipeline {
@@ -146,6 +147,9 @@ public:
     // Asks for a frame at once rather than at the producer's own pace;
     // whether one will follow. The test pattern keeps its own pace.
     bool request_frame();
+
+    // The size of the first frame, when known before it is made.
+    std::optional<platform::FrameSize> first_frame_size() const;
 
     FrameProducer& operator=(const FrameProducer&) = delete;
 
