@@ -337,7 +337,9 @@ async def unread_client(server, total_bytes):
             pass
     await host.send(ws_message('offer', sdp='v=0'))
 
-    chunk = 512 * 1024
+    # Each message stays under the relay's 64 KiB limit on a message, so the
+    # relay takes them all and the client's outbox is what fills.
+    chunk = 60 * 1024
     sent = 0
     started = time.monotonic()
     while sent < total_bytes:
