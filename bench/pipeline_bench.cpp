@@ -48,9 +48,9 @@
 #include "platform/screen_capture.hpp"
 #include "platform/yuv.hpp"
 #include "veltor/log.hpp"
-#include "veltor_agent/encoder.hpp"
-#include "veltor_agent/pipeline.hpp"
-#include "veltor_agent/vt.hpp"
+#include "veltor_agent/media/encoder.hpp"
+#include "veltor_agent/media/hardware_encoder.hpp"
+#include "veltor_agent/session/pipeline.hpp"
 #include "agent/h264_support.hpp"
 #include "desktop_scene.hpp"
 #include "xvfb.hpp"
@@ -269,7 +269,7 @@ Timed openh264(const std::vector<std::vector<std::uint8_t>>& frames) {
 
 // The x264-backed compression session, BGRA in (its conversion included).
 Timed x264_backed(const std::vector<std::vector<std::uint8_t>>& frames) {
-    auto encoder = vt::VtEncoder::create(kWidth, kHeight, kFps, kBitrate);
+    auto encoder = hardware_encoder::HardwareEncoder::create(kWidth, kHeight, kFps, kBitrate);
     if (!encoder) fail("x264-backed encoder: " + encoder.error().full());
     Timed out;
     bool first = true;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/screen_capture.hpp"
-#include "veltor_agent/shot.hpp"
+#include "veltor_agent/session/shot.hpp"
 
 namespace {
 

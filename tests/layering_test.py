@@ -9,7 +9,10 @@ agent/include/). Inside agent/ the platform layer sits below the modules: a
 file under agent/platform/ includes only other platform files, the platform's
 public headers (veltor_agent/platform/) and common/. Between the
 agent's modules no chain of includes leads back to where it started, so every
-module can be read, built and tested with only what lies below it.
+module can be read, built and tested with only what lies below it. The
+agent's other folders (host/, access/, session/, media/) only group modules
+by what they serve: each file there is a module of its own, or part of the
+module it is named after.
 
 Usage: layering_test.py SOURCE_ROOT
 Prints every broken rule and exits 1, or exits 0 when there is none.
@@ -115,8 +118,9 @@ def agent_file_of_include(root, including, name):
 def module_of(root, path):
     """The agent module a file belongs to: its folder's name for platform/,
     ctl/ and sync/; else its own stem (a public header and its source share
-    one), except that a private header without a source of its own, named
-    after a module ("host_task.hpp"), belongs to that module."""
+    one), except that a private header without a source of its own beside
+    it, named after a module there ("host_task.hpp"), belongs to that
+    module."""
     agent = root / "agent"
     rel = path.resolve().relative_to(agent.resolve())
     parts = rel.parts
@@ -125,8 +129,9 @@ def module_of(root, path):
     if len(parts) > 1 and (parts[0] == "platform" or parts[0] in MODULE_FOLDERS):
         return parts[0]
     stem = pathlib.PurePath(parts[-1]).stem
-    if rel.parts[0] != "include" and not (agent / f"{stem}.cpp").is_file():
-        for module in sorted(p.stem for p in agent.glob("*.cpp")):
+    folder = path.resolve().parent
+    if rel.parts[0] != "include" and not (folder / f"{stem}.cpp").is_file():
+        for module in sorted(p.stem for p in folder.glob("*.cpp")):
             if stem.startswith(module + "_"):
                 return module
     return stem

@@ -1,6 +1,6 @@
 #include "ctl/context.hpp"
 
-#include "veltor_agent/activity.hpp"
+#include "veltor_agent/access/activity.hpp"
 
 namespace veltor_agent::ctl {
 

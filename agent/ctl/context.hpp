@@ -14,10 +14,10 @@
 #include "ctl/frames.hpp"
 #include "ctl/reply.hpp"
 #include "ctl/request.hpp"
-#include "veltor_agent/agents.hpp"
+#include "veltor_agent/access/agents.hpp"
 #include "veltor_agent/ctl.hpp"
-#include "veltor_agent/pipeline.hpp"
-#include "veltor_agent/session.hpp"
+#include "veltor_agent/session/pipeline.hpp"
+#include "veltor_agent/session/session.hpp"
 
 namespace veltor_agent::ctl {
 

@@ -25,7 +25,7 @@
 #include "veltor/env.hpp"
 #include "veltor/first_of.hpp"
 #include "veltor/utf8.hpp"
-#include "veltor_agent/command_filter.hpp"
+#include "veltor_agent/access/command_filter.hpp"
 
 namespace veltor_agent::ctl {
 namespace {

@@ -16,7 +16,7 @@
 #include "ctl/paths.hpp"
 #include "veltor/env.hpp"
 #include "veltor/utf8.hpp"
-#include "veltor_agent/host_status.hpp"
+#include "veltor_agent/host/host_status.hpp"
 
 namespace veltor_agent::ctl {
 namespace {

@@ -23,8 +23,8 @@
 #include "ctl/ops.hpp"
 #include "veltor/crypto.hpp"
 #include "veltor/utf8.hpp"
-#include "veltor_agent/agents.hpp"
-#include "veltor_agent/state_dir.hpp"
+#include "veltor_agent/access/agents.hpp"
+#include "veltor_agent/host/state_dir.hpp"
 
 namespace veltor_agent::ctl {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/fd_path.hpp"
 #include "veltor/env.hpp"
 #include "veltor/utf8.hpp"
-#include "veltor_agent/state_dir.hpp"
+#include "veltor_agent/host/state_dir.hpp"
 
 namespace veltor_agent::ctl {
 namespace {

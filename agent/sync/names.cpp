@@ -13,7 +13,7 @@
 #include "veltor/env.hpp"
 #include "veltor/fs.hpp"
 #include "veltor/utf8.hpp"
-#include "veltor_agent/state_dir.hpp"
+#include "veltor_agent/host/state_dir.hpp"
 #include "veltor_agent/sync.hpp"
 
 namespace veltor_agent::sync {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "veltor_agent/activity.hpp"
+#include "veltor_agent/access/activity.hpp"
 #include "veltor/utf8.hpp"
 
 namespace veltor_desktop {

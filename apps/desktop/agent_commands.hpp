@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "veltor/error.hpp"
-#include "veltor_agent/agents.hpp"
+#include "veltor_agent/access/agents.hpp"
 
 namespace veltor_desktop {
 

@@ -37,12 +37,12 @@
 #include "update_watch.hpp"
 #include "veltor/env.hpp"
 #include "veltor/fs.hpp"
-#include "veltor_agent/auth.hpp"
-#include "veltor_agent/host.hpp"
-#include "veltor_agent/pipeline.hpp"
-#include "veltor_agent/runtime.hpp"
-#include "veltor_agent/state_dir.hpp"
-#include "veltor_agent/state_lock.hpp"
+#include "veltor_agent/access/auth.hpp"
+#include "veltor_agent/host/host.hpp"
+#include "veltor_agent/host/runtime.hpp"
+#include "veltor_agent/host/state_dir.hpp"
+#include "veltor_agent/host/state_lock.hpp"
+#include "veltor_agent/session/pipeline.hpp"
 
 namespace veltor_desktop {
 namespace {

@@ -1,6 +1,6 @@
 #include "approvals.hpp"
 
-#include "veltor_agent/approval.hpp"
+#include "veltor_agent/access/approval.hpp"
 
 namespace veltor_desktop {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "veltor_agent/activity.hpp"
+#include "veltor_agent/access/activity.hpp"
 
 namespace veltor_desktop {
 

@@ -1,7 +1,7 @@
 // What the shell's host tasks run with.
 #pragma once
 
-#include "veltor_agent/host.hpp"
+#include "veltor_agent/host/host.hpp"
 
 namespace veltor_desktop {
 

@@ -4,7 +4,7 @@
 
 #include "veltor/fs.hpp"
 #include "veltor/json.hpp"
-#include "veltor_agent/state_dir.hpp"
+#include "veltor_agent/host/state_dir.hpp"
 
 namespace veltor_desktop {
 namespace {

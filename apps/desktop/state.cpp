@@ -1,8 +1,8 @@
 #include "state.hpp"
 
 #include "veltor/env.hpp"
-#include "veltor_agent/host.hpp"
-#include "veltor_agent/state_dir.hpp"
+#include "veltor_agent/host/host.hpp"
+#include "veltor_agent/host/state_dir.hpp"
 
 namespace veltor_desktop {
 

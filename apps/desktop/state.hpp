@@ -9,7 +9,7 @@
 #include <string>
 
 #include "settings.hpp"
-#include "veltor_agent/runtime.hpp"
+#include "veltor_agent/host/runtime.hpp"
 
 namespace veltor_desktop {
 

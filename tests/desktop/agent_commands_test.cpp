@@ -11,8 +11,8 @@
 #include "agent_commands.hpp"
 #include "test_support.hpp"
 #include "veltor/crypto.hpp"
-#include "veltor_agent/activity.hpp"
-#include "veltor_agent/agents.hpp"
+#include "veltor_agent/access/activity.hpp"
+#include "veltor_agent/access/agents.hpp"
 #include "veltor/fs.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "approvals.hpp"
-#include "veltor_agent/approval.hpp"
+#include "veltor_agent/access/approval.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "state.hpp"
-#include "veltor_agent/runtime.hpp"
+#include "veltor_agent/host/runtime.hpp"
 #include "wire_fixture.hpp"
 
 namespace veltor_desktop::commands {

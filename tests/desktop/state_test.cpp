@@ -4,7 +4,7 @@
 
 #include "test_support.hpp"
 #include "veltor/fs.hpp"
-#include "veltor_agent/host.hpp"
+#include "veltor_agent/host/host.hpp"
 
 namespace veltor_desktop {
 namespace {

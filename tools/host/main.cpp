@@ -9,13 +9,13 @@
 
 #include "veltor/fs.hpp"
 #include "veltor/log.hpp"
-#include "veltor_agent/auth.hpp"
-#include "veltor_agent/host_status.hpp"
-#include "veltor_agent/ice.hpp"
-#include "veltor_agent/pipeline.hpp"
-#include "veltor_agent/runtime.hpp"
-#include "veltor_agent/state_dir.hpp"
-#include "veltor_agent/state_lock.hpp"
+#include "veltor_agent/access/auth.hpp"
+#include "veltor_agent/host/host_status.hpp"
+#include "veltor_agent/host/runtime.hpp"
+#include "veltor_agent/host/state_dir.hpp"
+#include "veltor_agent/host/state_lock.hpp"
+#include "veltor_agent/session/ice.hpp"
+#include "veltor_agent/session/pipeline.hpp"
 
 namespace host = veltor_agent::host;
 

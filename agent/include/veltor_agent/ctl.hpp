@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "veltor/channel.hpp"
-#include "veltor_agent/session.hpp"
+#include "veltor_agent/session/session.hpp"
 
 namespace veltor_agent::ctl {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "veltor/channel.hpp"
-#include "veltor_agent/session.hpp"
+#include "veltor_agent/session/session.hpp"
 
 namespace veltor_agent::platform {
 class Clipboard;

@@ -3,7 +3,7 @@
 #include "commands/command.hpp"
 #include "state.hpp"
 #include "tray_text.hpp"
-#include "veltor_agent/approval.hpp"
+#include "veltor_agent/access/approval.hpp"
 
 namespace veltor_desktop::commands {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "veltor_agent/runtime.hpp"
+#include "veltor_agent/host/runtime.hpp"
 
 namespace veltor_desktop::commands {
 namespace {

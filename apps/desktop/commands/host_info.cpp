@@ -3,9 +3,9 @@
 #include "host_report.hpp"
 #include "platform/autostart.hpp"
 #include "state.hpp"
-#include "veltor_agent/activity.hpp"
-#include "veltor_agent/host.hpp"
-#include "veltor_agent/pipeline.hpp"
+#include "veltor_agent/access/activity.hpp"
+#include "veltor_agent/host/host.hpp"
+#include "veltor_agent/session/pipeline.hpp"
 #include "veltor_agent/sync.hpp"
 
 namespace veltor_desktop::commands {

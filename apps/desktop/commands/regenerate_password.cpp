@@ -2,7 +2,7 @@
 // the host task restarts with it, which ends a running session.
 #include "commands/command.hpp"
 #include "state.hpp"
-#include "veltor_agent/auth.hpp"
+#include "veltor_agent/access/auth.hpp"
 
 namespace veltor_desktop::commands {
 namespace {

@@ -1,7 +1,7 @@
 // request_screen_permission: whether screen capture is permitted, asking the
 // system when it is not yet.
 #include "commands/command.hpp"
-#include "veltor_agent/pipeline.hpp"
+#include "veltor_agent/session/pipeline.hpp"
 
 namespace veltor_desktop::commands {
 namespace {

@@ -3,8 +3,8 @@
 #include "commands/command.hpp"
 #include "settings.hpp"
 #include "state.hpp"
-#include "veltor_agent/host.hpp"
-#include "veltor_agent/state_dir.hpp"
+#include "veltor_agent/host/host.hpp"
+#include "veltor_agent/host/state_dir.hpp"
 
 namespace veltor_desktop::commands {
 namespace {

@@ -4,7 +4,7 @@
 #include "host_settings.hpp"
 #include "settings.hpp"
 #include "state.hpp"
-#include "veltor_agent/state_dir.hpp"
+#include "veltor_agent/host/state_dir.hpp"
 
 namespace veltor_desktop::commands {
 namespace {

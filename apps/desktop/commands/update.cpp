@@ -12,7 +12,7 @@
 #include "update/config.hpp"
 #include "update/update.hpp"
 #include "update_watch.hpp"
-#include "veltor_agent/runtime.hpp"
+#include "veltor_agent/host/runtime.hpp"
 
 namespace veltor_desktop::commands {
 namespace {

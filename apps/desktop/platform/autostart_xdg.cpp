@@ -5,7 +5,7 @@
 #include "veltor/env.hpp"
 #include "veltor/fs.hpp"
 #include "veltor/utf8.hpp"
-#include "veltor_agent/state_dir.hpp"
+#include "veltor_agent/host/state_dir.hpp"
 
 namespace veltor_desktop::platform {
 namespace {

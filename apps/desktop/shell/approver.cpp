@@ -16,7 +16,7 @@
 #include "shell/icon.hpp"
 #include "shell/web.hpp"
 #include "veltor/log.hpp"
-#include "veltor_agent/host.hpp"
+#include "veltor_agent/host/host.hpp"
 
 namespace veltor_desktop::shell {
 namespace {

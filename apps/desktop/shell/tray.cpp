@@ -10,7 +10,7 @@
 
 #include "platform/copy_text.hpp"
 #include "veltor/log.hpp"
-#include "veltor_agent/host.hpp"
+#include "veltor_agent/host/host.hpp"
 
 namespace veltor_desktop::shell {
 namespace {

@@ -29,8 +29,8 @@
 #include "ctl/frames.hpp"
 #include "agent/fake_data_channel.hpp"
 #include "test_support.hpp"
-#include "veltor_agent/activity.hpp"
-#include "veltor_agent/agents.hpp"
+#include "veltor_agent/access/activity.hpp"
+#include "veltor_agent/access/agents.hpp"
 
 namespace veltor_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ctl_harness.hpp"
-#include "veltor_agent/host_status.hpp"
+#include "veltor_agent/host/host_status.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "platform/screen_changes.hpp"
 #include "test_support.hpp"
 #include "thread_probe.hpp"
-#include "veltor_agent/pipeline.hpp"
+#include "veltor_agent/session/pipeline.hpp"
 #include "xvfb.hpp"
 
 namespace veltor_agent::platform {

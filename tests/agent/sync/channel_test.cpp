@@ -44,10 +44,14 @@ public:
         std::mutex mutex;
         std::string text;
         std::vector<std::string> written;
+        // How often the exchange looked: its first look is what the
+        // clipboard held before, which it never sends.
+        int reads = 0;
     };
     explicit SharedClipboard(std::shared_ptr<State> state) : state_(std::move(state)) {}
     platform::ClipboardResult<std::string> read_text() override {
         std::lock_guard lock(state_->mutex);
+        ++state_->reads;
         return state_->text;
     }
     platform::ClipboardResult<void> write_text(std::string text) override {
@@ -238,6 +242,10 @@ TEST_F(SyncChannel, TheSessionsReleaseEndsTheClipboardExchange) {
     ASSERT_NE(attachment, nullptr);
     channel->open();
     ASSERT_TRUE(eventually([] { return veltor_test::threads_named("veltor-clipboar") == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(state->mutex);
+        return state->reads > 0;
+    }));
     {
         std::lock_guard lock(state->mutex);
         state->text = "while attached";

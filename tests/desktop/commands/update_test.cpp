@@ -11,7 +11,7 @@
 #include "commands/dispatch.hpp"
 #include "state.hpp"
 #include "update_fixture.hpp"
-#include "veltor_agent/runtime.hpp"
+#include "veltor_agent/host/runtime.hpp"
 
 namespace veltor_desktop::commands {
 namespace {

@@ -1,5 +1,5 @@
 // The viewer's messages on the "input" data channel: one JSON object per
-// text message, tagged by "t". The host reads them with agent/input.cpp.
+// text message, tagged by "t". The host reads them with agent/session/input.cpp.
 
 /** A position as fractions of the shared picture (0 left/top, 1 right/bottom). */
 export interface MouseMoveMessage {
