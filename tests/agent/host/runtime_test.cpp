@@ -312,17 +312,25 @@ private:
     Seen seen_;
 };
 
+// A runtime whose tasks connect to servers that keep each attempt until let go.
+class HostTaskWithSlowServers : public ::testing::Test {
+protected:
+    static HostRuntime::Options options_for(SlowToEnd& servers) {
+        HostRuntime::Options options;
+        options.workers = 2;
+        options.task.connect = servers.connector();
+        return options;
+    }
+
+    veltor_test::StateDirFixture state;
+    SlowToEnd servers;
+    HostRuntime runtime{options_for(servers)};
+};
+
 // The shell switches hosting off, or restarts it with a new server, on its
 // window's thread: it returns while the old task is still unwinding, and the
 // new task connects only once the old one has ended.
-TEST(HostTask, RestartAndStopReturnBeforeTheOldTaskHasEnded) {
-    veltor_test::StateDirFixture state;
-    SlowToEnd servers;
-    HostRuntime::Options options;
-    options.workers = 2;
-    options.task.connect = servers.connector();
-    HostRuntime runtime(std::move(options));
-
+TEST_F(HostTaskWithSlowServers, RestartAndStopReturnBeforeTheOldTaskHasEnded) {
     auto first = runtime.start(settings("ws://first.invalid/ws", "123456789"));
     ASSERT_TRUE(servers.eventually_seen({{"ws://first.invalid/ws"}, 1, 1, 0}));
     first->cancel();
@@ -339,14 +347,7 @@ TEST(HostTask, RestartAndStopReturnBeforeTheOldTaskHasEnded) {
 
 // A handle cancels the task it started and nothing else: not a start that
 // replaced it, nor one that waits its turn behind it.
-TEST(HostTask, ACancelEndsOnlyTheTaskItsHandleStarted) {
-    veltor_test::StateDirFixture state;
-    SlowToEnd servers;
-    HostRuntime::Options options;
-    options.workers = 2;
-    options.task.connect = servers.connector();
-    HostRuntime runtime(std::move(options));
-
+TEST_F(HostTaskWithSlowServers, ACancelEndsOnlyTheTaskItsHandleStarted) {
     auto first = runtime.start(settings("ws://first.invalid/ws", "123456789"));
     ASSERT_TRUE(servers.eventually_seen({{"ws://first.invalid/ws"}, 1, 1, 0}));
     // Waits for the first task's end, and is cancelled before it began.
