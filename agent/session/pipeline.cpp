@@ -321,29 +321,27 @@ PipelineConfig PipelineConfig::from_env() {
 }
 
 CapturedFrame draw_pattern_picture(std::uint8_t red, std::size_t square_left) {
-    constexpr std::size_t kWidth = kPatternWidth;
-    constexpr std::size_t kHeight = kPatternHeight;
     constexpr std::size_t kSquareTop = 280;
     constexpr std::size_t kSquareSide = 160;
 
     // Filled with 255 for the alpha bytes, which nothing below writes.
-    std::vector<std::uint8_t> bgra(kWidth * kHeight * 4, 255);
-    for (std::size_t y = 0; y < kHeight; ++y) {
+    std::vector<std::uint8_t> bgra(kPatternWidth * kPatternHeight * 4, 255);
+    for (std::size_t y = 0; y < kPatternHeight; ++y) {
         const bool square_row = y >= kSquareTop && y < kSquareTop + kSquareSide;
-        std::uint8_t* px = bgra.data() + y * kWidth * 4;
-        for (std::size_t x = 0; x < kWidth; ++x, px += 4) {
+        std::uint8_t* px = bgra.data() + y * kPatternWidth * 4;
+        for (std::size_t x = 0; x < kPatternWidth; ++x, px += 4) {
             if (square_row && x >= square_left && x < square_left + kSquareSide) {
                 px[0] = 40;
                 px[1] = 200;
                 px[2] = 255;
             } else {
-                px[0] = static_cast<std::uint8_t>(x * 255 / kWidth);
-                px[1] = static_cast<std::uint8_t>(y * 255 / kHeight);
+                px[0] = static_cast<std::uint8_t>(x * 255 / kPatternWidth);
+                px[1] = static_cast<std::uint8_t>(y * 255 / kPatternHeight);
                 px[2] = red;
             }
         }
     }
-    return CapturedFrame{kWidth, kHeight, std::move(bgra)};
+    return CapturedFrame{kPatternWidth, kPatternHeight, std::move(bgra)};
 }
 
 CapturedFrame draw_test_pattern(float seconds) {
